@@ -1,0 +1,86 @@
+#include "demarrage.hpp"
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ecoute_machines.hpp"
+#include "empreinte_binaire.hpp"
+#include "plateforme/http.hpp"
+#include "plateforme/travaux.hpp"
+#include "serveur.hpp"
+
+namespace tabloire {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Threads for blocking work: music and weather requests, views.
+constexpr std::size_t filsDeTravail = 4;
+
+// Every open page holds a stream: the default soft limit of descriptors
+// would cap them near a thousand.
+void leverLimiteDescripteurs() {
+    rlimit limite{};
+    if (getrlimit(RLIMIT_NOFILE, &limite) == 0 && limite.rlim_cur < limite.rlim_max) {
+        limite.rlim_cur = limite.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limite);
+    }
+}
+
+}  // namespace
+
+int demarrer(const Environnement& env, plateforme::Journal& journal) {
+    // A write to a socket whose client has gone must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    leverLimiteDescripteurs();
+
+    Configuration config = lireConfiguration(env, journal);
+
+    asio::io_context io;
+    plateforme::Travaux travaux(filsDeTravail);
+    serveur srv(journal, travaux);
+    srv.version = empreinteBinaire();
+    srv.decalage = config.decalage;
+    srv.jetonEtat = config.jetonEtat;
+
+    auto machines = ecouterMachines(io.get_executor(), config.adresseMachines, config.jetonsMachines,
+                                    srv.diffuseur.signal(), journal);
+    if (machines.erreur) {
+        journal.ecrire("machines : port fermé —", machines.erreur->texte());
+    } else if (machines.registre) {
+        srv.machines = std::move(machines.registre);
+        journal.ecrire("machines : écoute sur", config.adresseMachines);
+    } else {
+        journal.ecrire("machines : aucune machine déclarée, port fermé");
+    }
+
+    journal.ecrire("tabloire", srv.version, "écoute sur", config.adresse);
+
+    auto ecoute = plateforme::ouvrirEcoute(io.get_executor(), config.adresse);
+    if (!ecoute) {
+        journal.ecrire(ecoute.erreur().texte());
+        return 1;
+    }
+    plateforme::ServeurHTTP http(std::move(*ecoute), srv.routes(), journal);
+    int statut = 0;
+    asio::co_spawn(io, http.servir(), [&](std::exception_ptr e, plateforme::Erreur fin) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                fin = plateforme::Erreur(x.what());
+            }
+        }
+        journal.ecrire(fin.texte());
+        statut = 1;
+        io.stop();
+    });
+    io.run();
+    return statut;
+}
+
+}  // namespace tabloire

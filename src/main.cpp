@@ -1,0 +1,6 @@
+#include "demarrage.hpp"
+
+int main() {
+    plateforme::Journal journal;
+    return tabloire::demarrer(tabloire::environnementDuProcessus(), journal);
+}

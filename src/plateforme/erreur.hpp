@@ -1,0 +1,80 @@
+#pragma once
+// Expected failures as values: a French sentence shown as it is, and, for the
+// few errors the callers must recognise, their identity, kept when the error is
+// wrapped at the head of a longer message.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace plateforme {
+
+// A distinguished error, defined once (ErrJetonAbsent, ErrInconnue, ...).
+// Compared by address: two named errors with the same text are still distinct.
+struct ErreurNommee {
+    std::string_view texte;
+};
+
+class Erreur {
+public:
+    Erreur() = default;
+    explicit Erreur(std::string texte) : texte_(std::move(texte)) {}
+    Erreur(const ErreurNommee& nommee) : texte_(nommee.texte), identites_{&nommee} {}
+
+    const std::string& texte() const { return texte_; }
+
+    // True when this error is `nommee` or wraps it.
+    bool est(const ErreurNommee& nommee) const {
+        for (auto* i : identites_) {
+            if (i == &nommee) return true;
+        }
+        return false;
+    }
+
+    // The "%w" of the message formats: `avant` + this error's text + `apres`,
+    // still recognisable as this error.
+    Erreur envelopper(std::string_view avant, std::string_view apres = {}) const {
+        Erreur e;
+        e.texte_.reserve(avant.size() + texte_.size() + apres.size());
+        e.texte_.append(avant).append(texte_).append(apres);
+        e.identites_ = identites_;
+        return e;
+    }
+
+private:
+    std::string texte_;
+    std::vector<const ErreurNommee*> identites_;
+};
+
+// A value or the error that prevented it.
+template <class T>
+class Resultat {
+public:
+    Resultat(T valeur) : contenu_(std::in_place_index<0>, std::move(valeur)) {}
+    Resultat(Erreur erreur) : contenu_(std::in_place_index<1>, std::move(erreur)) {}
+    Resultat(const ErreurNommee& nommee) : contenu_(std::in_place_index<1>, Erreur(nommee)) {}
+
+    bool ok() const { return contenu_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& valeur() & { return std::get<0>(contenu_); }
+    const T& valeur() const& { return std::get<0>(contenu_); }
+    T&& valeur() && { return std::get<0>(std::move(contenu_)); }
+    T& operator*() & { return valeur(); }
+    const T& operator*() const& { return valeur(); }
+    T* operator->() { return &valeur(); }
+    const T* operator->() const { return &valeur(); }
+
+    const Erreur& erreur() const { return std::get<1>(contenu_); }
+
+private:
+    std::variant<T, Erreur> contenu_;
+};
+
+// An operation that gives nothing back but may fail.
+using Echec = std::optional<Erreur>;
+
+}  // namespace plateforme

@@ -1,0 +1,87 @@
+#pragma once
+// How a record maps to JSON: one description per record, read by both the
+// lenient decoder (json_lecture.hpp) and the encoder (json_ecriture.hpp).
+//
+// A record describes itself with a function found by argument-dependent lookup:
+//
+//     constexpr auto champsJSON(const Onglet*) {
+//         using namespace plateforme::json;
+//         return std::tuple{champ("role", &Onglet::Role),
+//                           champ("depuis", &Onglet::Depuis, omisSiVide)};
+//     }
+//
+// The members are written in the tuple's order; a member marked omisSiVide is
+// left out when it is the empty text, 0, false, an empty or absent list or an
+// absent optional value.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace plateforme::json {
+
+enum class Ecriture { toujours, siNonVide };
+inline constexpr Ecriture omisSiVide = Ecriture::siNonVide;
+
+template <class R, class M>
+struct Champ {
+    std::string_view cle;
+    M R::*membre;
+    Ecriture ecriture;
+};
+
+template <class R, class M>
+constexpr Champ<R, M> champ(std::string_view cle, M R::*membre, Ecriture e = Ecriture::toujours) {
+    return {cle, membre, e};
+}
+
+template <class T>
+concept Enregistrement = requires { champsJSON(static_cast<const T*>(nullptr)); };
+
+// Bytes travel as standard base64 text with padding.
+using Octets = std::vector<std::uint8_t>;
+
+// A member kept undecoded: its JSON text, compact; empty when it was absent.
+struct Brut {
+    std::string texte;
+    bool operator==(const Brut&) const = default;
+};
+
+
+namespace detail {
+
+template <class T>
+struct estOptionnel : std::false_type {};
+template <class U>
+struct estOptionnel<std::optional<U>> : std::true_type {};
+
+template <class T>
+struct estListe : std::false_type {};
+template <class U, class A>
+struct estListe<std::vector<U, A>> : std::true_type {};
+
+template <class T>
+struct estPartage : std::false_type {};
+template <class U>
+struct estPartage<std::shared_ptr<U>> : std::true_type {};
+
+template <class T>
+struct estDuree : std::false_type {};
+template <class R, class P>
+struct estDuree<std::chrono::duration<R, P>> : std::true_type {};
+
+template <class T>
+struct estTable : std::false_type {};
+template <class U, class C, class A>
+struct estTable<std::map<std::string, U, C, A>> : std::true_type {};
+
+}  // namespace detail
+
+}  // namespace plateforme::json

@@ -1,0 +1,60 @@
+#pragma once
+// The server object every handler works on: filled once at start-up, only
+// read afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "etat.hpp"
+#include "flux.hpp"
+#include "horloge.hpp"
+#include "machines/machines.hpp"
+#include "plateforme/http.hpp"
+#include "plateforme/journal.hpp"
+#include "plateforme/travaux.hpp"
+#include "vue.hpp"
+
+namespace tabloire {
+
+// The server's own timings; shortened by the tests.
+struct DureesServeur {
+    std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);  // keep-alive of a quiet stream
+};
+
+struct Horloges {
+    HorlogeMonotone monotone = horlogeMonotoneSysteme();  // ages
+    HorlogeMurale murale = horlogeMuraleSysteme();        // the time of day the view shows
+};
+
+struct serveur {
+    serveur(plateforme::Journal& journal, plateforme::Travaux& travaux, Horloges horloges = {});
+
+    Depot depot;
+    Diffuseur diffuseur;
+    std::string version;
+    std::int64_t decalage = 0;  // visualiser offset, milliseconds
+    std::unique_ptr<machines::Registre> machines;  // absent without a machine port
+
+    plateforme::Journal& journal;
+    plateforme::Travaux& travaux;  // blocking work, off the I/O threads
+    HorlogeMurale horloge;
+    DureesServeur durees;
+    std::string jetonEtat;  // when not empty, POST /etat asks for it as a bearer token
+
+    // A fresh view from every source. Blocking: call it on the worker pool.
+    Vue vue() const;
+
+    std::shared_ptr<const plateforme::TableDesRoutes> routes();
+
+    // Handlers.
+    boost::asio::awaitable<void> recevoirEtat(plateforme::Echange& e);
+    boost::asio::awaitable<void> servirVue(plateforme::Echange& e);
+    boost::asio::awaitable<void> ServirFlux(plateforme::Echange& e);
+    boost::asio::awaitable<void> servirSante(plateforme::Echange& e);
+};
+
+}  // namespace tabloire

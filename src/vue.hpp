@@ -1,0 +1,45 @@
+#pragma once
+// The view: the one record from which the page and GET /api/vue are made,
+// assembled afresh for every request from every source.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "etat.hpp"
+#include "plateforme/json.hpp"
+#include "systeme.hpp"
+
+namespace tabloire {
+
+struct Vue {
+    std::shared_ptr<const EtatPousse> Etat = std::make_shared<const EtatPousse>();
+    std::string AgeEtat;
+    bool EtatFrais = false;
+    tabloire::Systeme Systeme = systemeInconnu;
+    std::int64_t Phase = 0;  // page only: phase of the sky animation, seconds
+    std::string Heure;
+    std::string Date;
+    std::string Version;
+    std::int64_t Rafraichir = 5;  // page only: re-fetch every Rafraichir × 6 s
+    bool Local = false;           // page only: the request comes from the screen
+    std::int64_t Decalage = 0;    // page only: visualiser offset, milliseconds
+};
+
+constexpr auto champsJSON(const Vue*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("etat", &Vue::Etat),       champ("age_etat", &Vue::AgeEtat),
+                      champ("etat_frais", &Vue::EtatFrais), champ("systeme", &Vue::Systeme),
+                      champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
+                      champ("version", &Vue::Version)};
+}
+
+// Freshness limit of the pushed state.
+inline constexpr std::chrono::seconds limiteFraicheur{60};
+
+// What the page says of the pushed state's freshness, from its age.
+std::string texteAgeEtat(std::chrono::nanoseconds age, bool frais);
+
+}  // namespace tabloire
