@@ -1,6 +1,7 @@
 #include "demarrage.hpp"
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,14 +41,14 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
 
     Configuration config = lireConfiguration(env, journal);
 
-    asio::io_context io;
+    auto io = std::make_unique<asio::io_context>();
     plateforme::Travaux travaux(filsDeTravail);
     serveur srv(journal, travaux);
     srv.version = empreinteBinaire();
     srv.decalage = config.decalage;
     srv.jetonEtat = config.jetonEtat;
 
-    auto machines = ecouterMachines(io.get_executor(), config.adresseMachines, config.jetonsMachines,
+    auto machines = ecouterMachines(io->get_executor(), config.adresseMachines, config.jetonsMachines,
                                     srv.diffuseur.signal(), journal);
     if (machines.erreur) {
         journal.ecrire("machines : port fermé —", machines.erreur->texte());
@@ -60,14 +61,16 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
 
     journal.ecrire("tabloire", srv.version, "écoute sur", config.adresse);
 
-    auto ecoute = plateforme::ouvrirEcoute(io.get_executor(), config.adresse);
+    auto ecoute = plateforme::ouvrirEcoute(io->get_executor(), config.adresse);
     if (!ecoute) {
         journal.ecrire(ecoute.erreur().texte());
+        travaux.arreter();
+        io.reset();
         return 1;
     }
-    plateforme::ServeurHTTP http(std::move(*ecoute), srv.routes(), journal);
+    auto http = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), srv.routes(), journal);
     int statut = 0;
-    asio::co_spawn(io, http.servir(), [&](std::exception_ptr e, plateforme::Erreur fin) {
+    asio::co_spawn(*io, http->servir(), [&](std::exception_ptr e, plateforme::Erreur fin) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -77,9 +80,13 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
         }
         journal.ecrire(fin.texte());
         statut = 1;
-        io.stop();
+        io->stop();
     });
-    io.run();
+    io->run();
+    // The tasks still pending are dropped before the objects they use.
+    travaux.arreter();
+    http.reset();
+    io.reset();
     return statut;
 }
 

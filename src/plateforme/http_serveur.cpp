@@ -333,9 +333,13 @@ Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
     }
     unsigned short numero = 0;
     {
-        unsigned valeur = 0;
-        auto [fin, ec] = std::from_chars(port.data(), port.data() + port.size(), valeur);
-        if (port.empty() || ec != std::errc() || fin != port.data() + port.size() || valeur > 65535) {
+        unsigned long valeur = 0;
+        bool numerique = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (numerique) {
+            auto [fin, ec] = std::from_chars(port.data(), port.data() + port.size(), valeur);
+            if (ec != std::errc() || valeur > 65535)
+                return Erreur(fmt::format("adresse {} : port {} invalide", adresse, guillemets(port)));
+        } else {
             // A service name ("http") is resolved like a host.
             asio::io_context io;
             tcp::resolver resolveur(io);

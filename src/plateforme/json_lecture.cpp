@@ -163,8 +163,14 @@ public:
                 e.message = "fin inattendue du JSON";
                 e.finPrematuree = true;
             } else {
+                // The parser hands the whole token read so far: its last
+                // character is the one that does not fit.
+                std::string jeton = utf8Repare(dernier);
+                std::size_t debut = jeton.size();
+                while (debut > 0 && (static_cast<unsigned char>(jeton[debut - 1]) & 0xC0) == 0x80) --debut;
+                if (debut > 0) --debut;
                 e.message = fmt::format("JSON invalide à l'octet {} : {} inattendu", position,
-                                        guillemets(utf8Repare(dernier), 40));
+                                        guillemets(std::string_view(jeton).substr(debut)));
             }
             erreur_ = std::move(e);
         }

@@ -27,7 +27,7 @@ namespace plateforme {
 class Travaux {
 public:
     explicit Travaux(std::size_t fils) : pool_(fils) {}
-    ~Travaux() { pool_.join(); }
+    ~Travaux() { arreter(); }
     Travaux(const Travaux&) = delete;
     Travaux& operator=(const Travaux&) = delete;
 
@@ -62,6 +62,12 @@ public:
             },
             boost::asio::use_awaitable, std::move(f));
         if constexpr (!std::is_void_v<R>) co_return std::move(*boite);
+    }
+
+    // Lets the running calls finish, runs no new one.
+    void arreter() {
+        pool_.stop();
+        pool_.join();
     }
 
 private:

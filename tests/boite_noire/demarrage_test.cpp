@@ -1,0 +1,216 @@
+// The real executable, started with chosen environments: its start-up lines,
+// its exit status, its routes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "client_http.hpp"
+#include "empreinte_binaire.hpp"
+#include "processus.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using essai::Processus;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::regex horodatage(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+struct Lance {
+    unsigned short port = essai::portLibre();
+    std::string adresse = "127.0.0.1:" + std::to_string(port);
+    std::unique_ptr<Processus> p;
+
+    explicit Lance(Env env = {}, const std::string& executable = essai::executableServeur()) {
+        if (!env.count("ADRESSE")) env["ADRESSE"] = adresse;
+        if (!env.count("ADRESSE_MACHINES")) env["ADRESSE_MACHINES"] = "";
+        p = std::make_unique<Processus>(executable, env);
+    }
+    // Waits for the start-up line, then for the port to answer.
+    bool pret() {
+        if (!p->attendreLigne(" écoute sur " + adresse)) return false;
+        for (int i = 0; i < 200; ++i) {
+            if (auto r = essai::requete(port, "GET", "/sante", {}, {}, 500ms); r && r->statut == 200) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST(Demarrage, StartUpLines) {
+    Lance l;
+    ASSERT_TRUE(l.pret());
+    auto lignes = l.p->lignes();
+    ASSERT_GE(lignes.size(), 2u);
+    for (const auto& ligne : lignes) EXPECT_TRUE(std::regex_search(ligne, horodatage)) << ligne;
+    EXPECT_EQ(lignes[0].substr(20), "machines : aucune machine déclarée, port fermé");
+    std::string version = tabloire::empreinteFichier(essai::executableServeur());
+    EXPECT_EQ(lignes[1].substr(20), "tabloire " + version + " écoute sur " + l.adresse);
+    EXPECT_TRUE(std::regex_match(version, std::regex("^[0-9a-f]{12}$")));
+}
+
+TEST(Demarrage, TheFingerprintFollowsTheExecutablesBytes) {
+    auto copie = std::filesystem::path(testing::TempDir()) / "tabloire-modifie";
+    std::filesystem::copy_file(essai::executableServeur(), copie, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(copie, std::ios::app | std::ios::binary) << '\0';
+    std::filesystem::permissions(copie, std::filesystem::perms::owner_all);
+    Lance original;
+    Lance modifie({}, copie.string());
+    ASSERT_TRUE(original.pret());
+    ASSERT_TRUE(modifie.pret());
+    auto version = [](Lance& l) {
+        auto ligne = l.p->attendreLigne(" écoute sur ");
+        return ligne ? ligne->substr(29, 12) : std::string();
+    };
+    EXPECT_NE(version(original), version(modifie));
+    EXPECT_EQ(version(modifie), tabloire::empreinteFichier(copie.string()));
+}
+
+TEST(Demarrage, TheOffsetVariable) {
+    Lance mauvais(Env{{"VISUALISEUR_DECALAGE_MS", "12.5"}});
+    ASSERT_TRUE(mauvais.pret());
+    auto ligne = mauvais.p->attendreLigne("VISUALISEUR_DECALAGE_MS");
+    ASSERT_TRUE(ligne);
+    EXPECT_TRUE(std::regex_match(*ligne, std::regex(R"(^.{20}VISUALISEUR_DECALAGE_MS illisible \(.*12\.5.*\) : 0 retenu$)")))
+        << *ligne;
+    Lance bon(Env{{"VISUALISEUR_DECALAGE_MS", "-120"}});
+    ASSERT_TRUE(bon.pret());
+    EXPECT_FALSE(bon.p->attendreLigne("VISUALISEUR_DECALAGE_MS", 100ms));
+}
+
+TEST(Demarrage, MachineLines) {
+    struct Cas {
+        Env env;
+        std::string ligne;
+    };
+    unsigned short portMachines = essai::portLibre();
+    std::string adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
+    for (const Cas& c : {
+             Cas{{{"ADRESSE_MACHINES", ""}, {"JETONS_MACHINES", "atelier=abc"}},
+                 "machines : aucune machine déclarée, port fermé"},
+             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", std::nullopt}},
+                 "machines : aucune machine déclarée, port fermé"},
+             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", " ; ;"}},
+                 "machines : aucune machine déclarée, port fermé"},
+             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier"}},
+                 "machines : port fermé — JETONS_MACHINES : entrée 1 sans « = »"},
+             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier = abc"}},
+                 "machines : écoute sur " + adresseMachines},
+         }) {
+        Lance l(c.env);
+        ASSERT_TRUE(l.pret()) << c.ligne;
+        auto lignes = l.p->lignes();
+        ASSERT_GE(lignes.size(), 2u);
+        EXPECT_EQ(lignes[0].substr(20), c.ligne);
+    }
+}
+
+TEST(Demarrage, AMachinePortInUseLeavesTheServerRunning) {
+    Lance premier(Env{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "a=b"}});
+    ASSERT_TRUE(premier.pret());
+    // The HTTP port of the first server is surely in use.
+    Lance second(Env{{"ADRESSE_MACHINES", premier.adresse}, {"JETONS_MACHINES", "a=b"}});
+    ASSERT_TRUE(second.pret());
+    auto ligne = second.p->attendreLigne("machines :");
+    ASSERT_TRUE(ligne);
+    EXPECT_EQ(ligne->substr(20), "machines : port fermé — écoute tcp " + premier.adresse + " : bind : adresse déjà utilisée");
+}
+
+TEST(Demarrage, AnAddressInUseEndsTheProcessWithStatusOne) {
+    Lance premier;
+    ASSERT_TRUE(premier.pret());
+    Lance second(Env{{"ADRESSE", premier.adresse}});
+    EXPECT_EQ(second.p->attendreFin(5000ms), std::optional<int>(1));
+    auto lignes = second.p->lignes();
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(lignes.back().substr(20), "écoute tcp " + premier.adresse + " : bind : adresse déjà utilisée");
+    EXPECT_EQ(essai::requete(premier.port, "GET", "/sante")->statut, 200) << "the first one is unaffected";
+}
+
+TEST(Demarrage, AMalformedAddressEndsTheProcessWithStatusOne) {
+    for (const char* adresse : {"abc", "127.0.0.1:99999", "::1:80", "192.0.2.1:8099"}) {
+        Lance l(Env{{"ADRESSE", adresse}});
+        EXPECT_EQ(l.p->attendreFin(5000ms), std::optional<int>(1)) << adresse;
+        auto lignes = l.p->lignes();
+        ASSERT_GE(lignes.size(), 3u) << adresse;
+        EXPECT_EQ(lignes[1].substr(20), std::string("tabloire ") + lignes[1].substr(29, 12) + " écoute sur " + adresse);
+        EXPECT_NE(lignes[2].find(adresse), std::string::npos) << lignes[2];
+    }
+}
+
+class Routes : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        serveur_ = new Lance();
+        ASSERT_TRUE(serveur_->pret());
+    }
+    static void TearDownTestSuite() {
+        delete serveur_;
+        serveur_ = nullptr;
+    }
+    static unsigned short port() { return serveur_->port; }
+    static Lance* serveur_;
+};
+Lance* Routes::serveur_ = nullptr;
+
+TEST_F(Routes, Health) {
+    auto r = essai::requete(port(), "GET", "/sante");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 200);
+    EXPECT_EQ(r->entete("content-type"), "application/json");
+    EXPECT_EQ(r->corps, "{\"etat\":\"ok\"}\n");
+}
+
+TEST_F(Routes, RouterAnswers) {
+    struct Cas {
+        const char* methode;
+        const char* chemin;
+        int statut;
+        const char* corps;
+        const char* allow;
+    };
+    for (Cas c : {Cas{"GET", "/inconnu", 404, "404 page not found\n", nullptr},
+                  Cas{"GET", "/index.html", 404, "404 page not found\n", nullptr},
+                  Cas{"POST", "/sante", 405, "Method Not Allowed\n", "GET, HEAD"},
+                  Cas{"DELETE", "/etat", 405, "Method Not Allowed\n", "POST"},
+                  Cas{"POST", "/api/vue", 405, "Method Not Allowed\n", "GET, HEAD"}}) {
+        auto r = essai::requete(port(), c.methode, c.chemin);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statut, c.statut) << c.methode << " " << c.chemin;
+        EXPECT_EQ(r->corps, c.corps);
+        if (c.allow) {
+            EXPECT_EQ(r->entete("allow"), c.allow);
+        }
+    }
+}
+
+TEST_F(Routes, APushWakesTheStreamAndShowsInTheView) {
+    essai::Flux f(port());
+    ASSERT_TRUE(f.ouvert());
+    auto r = essai::requete(port(), "POST", "/etat",
+                            R"({"machine":"mac","fenetres":[{"projet":"tabloire","devant":true,"contexte":-1}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204);
+    EXPECT_EQ(r->corps, "");
+    EXPECT_EQ(f.suivant(2000ms), std::string(essai::evenementEtat));
+    auto v = nlohmann::json::parse(essai::requete(port(), "GET", "/api/vue")->corps);
+    EXPECT_EQ(v["etat"]["machine"], "mac");
+    EXPECT_EQ(v["etat"]["fenetres"][0]["projet"], "tabloire");
+    EXPECT_EQ(v["etat"]["fenetres"][0]["contexte"], -1);
+    EXPECT_EQ(v["age_etat"], "à jour");
+    EXPECT_EQ(v["etat_frais"], true);
+}
+
+TEST_F(Routes, AnUnreadablePushIsRefusedWithItsReason) {
+    auto r = essai::requete(port(), "POST", "/etat", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 400);
+    EXPECT_EQ(r->corps, "état illisible : fin inattendue du JSON\n");
+}
+
+}  // namespace

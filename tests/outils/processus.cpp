@@ -1,0 +1,117 @@
+#include "processus.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace essai {
+
+std::string executableServeur() { return TABLOIRE_EXECUTABLE; }
+
+Processus::Processus(const std::string& executable,
+                     const std::map<std::string, std::optional<std::string>>& environnement) {
+    std::vector<std::string> env;
+    for (const char* garde : {"PATH", "TZ"}) {
+        if (const char* v = std::getenv(garde); v && !environnement.count(garde)) env.push_back(std::string(garde) + "=" + v);
+    }
+    for (const auto& [nom, valeur] : environnement) {
+        if (valeur) env.push_back(nom + "=" + *valeur);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int tube[2];
+    if (::pipe2(tube, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(tube[1], STDERR_FILENO);
+        int nul = ::open("/dev/null", O_RDWR);
+        ::dup2(nul, STDIN_FILENO);
+        ::dup2(nul, STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        ::execve(executable.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(tube[1]);
+    sortie_ = tube[0];
+    lecteur_ = std::thread([this] { lireSortie(); });
+}
+
+Processus::~Processus() {
+    arreter();
+    if (lecteur_.joinable()) lecteur_.join();
+    if (sortie_ >= 0) ::close(sortie_);
+}
+
+void Processus::lireSortie() {
+    std::string reste;
+    char tampon[4096];
+    for (;;) {
+        ssize_t n = ::read(sortie_, tampon, sizeof tampon);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reste.append(tampon, static_cast<std::size_t>(n));
+        std::size_t fin;
+        while ((fin = reste.find('\n')) != std::string::npos) {
+            std::lock_guard verrou(mu_);
+            lignes_.push_back(reste.substr(0, fin));
+            reste.erase(0, fin + 1);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard verrou(mu_);
+    if (!reste.empty()) lignes_.push_back(reste);
+    cv_.notify_all();
+}
+
+std::optional<std::string> Processus::attendreLigne(const std::string& texte, std::chrono::milliseconds delai) {
+    std::unique_lock verrou(mu_);
+    std::optional<std::string> trouvee;
+    cv_.wait_for(verrou, delai, [&] {
+        for (const auto& l : lignes_) {
+            if (l.find(texte) != std::string::npos) {
+                trouvee = l;
+                return true;
+            }
+        }
+        return false;
+    });
+    return trouvee;
+}
+
+std::vector<std::string> Processus::lignes() const {
+    std::lock_guard verrou(mu_);
+    return lignes_;
+}
+
+std::optional<int> Processus::attendreFin(std::chrono::milliseconds delai) {
+    if (statut_) return statut_;
+    auto limite = std::chrono::steady_clock::now() + delai;
+    while (std::chrono::steady_clock::now() < limite) {
+        int s = 0;
+        pid_t r = ::waitpid(pid_, &s, WNOHANG);
+        if (r == pid_) {
+            statut_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            return statut_;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+void Processus::arreter() {
+    if (pid_ <= 0 || statut_) return;
+    ::kill(pid_, SIGTERM);
+    if (!attendreFin(3000ms)) {
+        ::kill(pid_, SIGKILL);
+        attendreFin(3000ms);
+    }
+}
+
+}  // namespace essai

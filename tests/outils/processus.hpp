@@ -1,0 +1,51 @@
+#pragma once
+// Runs the real server executable with a chosen environment, and collects the
+// lines it logs on standard error.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace essai {
+
+using namespace std::chrono_literals;
+
+class Processus {
+public:
+    // `environnement`: the whole environment of the child (nothing inherited
+    // but PATH and TZ); a value of nullopt leaves the variable unset.
+    Processus(const std::string& executable, const std::map<std::string, std::optional<std::string>>& environnement);
+    ~Processus();
+    Processus(const Processus&) = delete;
+    Processus& operator=(const Processus&) = delete;
+
+    // Waits for a logged line that contains `texte`; returns it.
+    std::optional<std::string> attendreLigne(const std::string& texte, std::chrono::milliseconds delai = 5000ms);
+    std::vector<std::string> lignes() const;
+
+    // Waits for the process to end; its exit status, or nothing within the delay.
+    std::optional<int> attendreFin(std::chrono::milliseconds delai = 5000ms);
+    void arreter();
+    int pid() const { return pid_; }
+
+private:
+    void lireSortie();
+
+    int pid_ = -1;
+    int sortie_ = -1;
+    std::thread lecteur_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lignes_;
+    std::optional<int> statut_;
+};
+
+// The path of the server built by this build tree.
+std::string executableServeur();
+
+}  // namespace essai

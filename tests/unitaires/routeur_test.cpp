@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "plateforme/routeur.hpp"
+
+namespace {
+
+using plateforme::Decision;
+
+// The table the server registers, in its order.
+class RouteurServeur : public testing::Test {
+protected:
+    RouteurServeur() {
+        for (const char* m : {"POST /etat", "POST /musique", "POST /touche", "GET /icone/{nom}", "GET /api/vue",
+                              "GET /flux", "GET /visualiseur", "GET /essai/trames", "GET /sante", "GET /"}) {
+            r.ajouter(m);
+        }
+    }
+    plateforme::Routeur r;
+    const std::vector<std::string> noms{"POST /etat", "POST /musique", "POST /touche", "GET /icone/{nom}",
+                                        "GET /api/vue", "GET /flux", "GET /visualiseur", "GET /essai/trames",
+                                        "GET /sante", "GET /"};
+};
+
+TEST_F(RouteurServeur, MatchingTable) {
+    struct Cas {
+        const char* methode;
+        const char* chemin;
+        const char* attendu;  // a pattern, "404", "405 <Allow>" or "301 <target>"
+    };
+    for (Cas c : {Cas{"GET", "/sante", "GET /sante"}, Cas{"HEAD", "/sante", "GET /sante"},
+                  Cas{"POST", "/sante", "405 GET, HEAD"}, Cas{"GET", "/inconnu", "GET /"},
+                  Cas{"GET", "/index.html", "GET /"}, Cas{"GET", "/", "GET /"}, Cas{"POST", "/inconnu", "405 GET, HEAD"},
+                  Cas{"POST", "/etat", "POST /etat"}, Cas{"GET", "/etat", "GET /"}, Cas{"PUT", "/etat", "405 GET, HEAD, POST"},
+                  Cas{"GET", "/icone/abc", "GET /icone/{nom}"}, Cas{"GET", "/icone/", "GET /"},
+                  Cas{"GET", "/icone/a/b", "GET /"}, Cas{"DELETE", "/icone/abc", "405 GET, HEAD"},
+                  Cas{"GET", "/api/vue", "GET /api/vue"}, Cas{"GET", "/api/vue/", "GET /"},
+                  Cas{"GET", "/flux", "GET /flux"}, Cas{"GET", "//sante", "301 /sante"},
+                  Cas{"GET", "/a/../sante", "301 /sante"}, Cas{"GET", "/./flux", "301 /flux"},
+                  Cas{"GET", "/x/", "GET /"}}) {
+        Decision d = r.trouver(c.methode, c.chemin);
+        std::string obtenu;
+        switch (d.genre) {
+            case Decision::Genre::trouvee: obtenu = noms[d.route]; break;
+            case Decision::Genre::introuvable: obtenu = "404"; break;
+            case Decision::Genre::methodeNonPermise: obtenu = "405 " + d.autorisees; break;
+            case Decision::Genre::redirection: obtenu = "301 " + d.cible; break;
+        }
+        EXPECT_EQ(obtenu, c.attendu) << c.methode << " " << c.chemin;
+    }
+}
+
+TEST_F(RouteurServeur, WildcardsArePercentDecoded) {
+    Decision d = r.trouver("GET", "/icone/ab%20c%2Fd");
+    ASSERT_EQ(d.genre, Decision::Genre::trouvee);
+    EXPECT_EQ(d.parametre("nom"), "ab c/d");
+}
+
+TEST(Routeur, WithoutACatchAllUnknownPathsAre404) {
+    plateforme::Routeur r;
+    r.ajouter("GET /sante");
+    EXPECT_EQ(r.trouver("GET", "/rien").genre, Decision::Genre::introuvable);
+    EXPECT_EQ(r.trouver("POST", "/rien").genre, Decision::Genre::introuvable);
+}
+
+TEST(Routeur, TheMostSpecificPatternWins) {
+    plateforme::Routeur r;
+    auto joker = r.ajouter("GET /a/{x}");
+    auto exact = r.ajouter("GET /a/b");
+    auto tete = r.ajouter("HEAD /a/b");
+    auto sousArbre = r.ajouter("GET /a/");
+    EXPECT_EQ(r.trouver("GET", "/a/b").route, exact);
+    EXPECT_EQ(r.trouver("HEAD", "/a/b").route, tete);
+    EXPECT_EQ(r.trouver("GET", "/a/c").route, joker);
+    EXPECT_EQ(r.trouver("HEAD", "/a/c").route, joker);
+    EXPECT_EQ(r.trouver("GET", "/a/c/d").route, sousArbre);
+    EXPECT_EQ(r.trouver("GET", "/a/").route, sousArbre);
+}
+
+TEST(Routeur, MalformedOrRepeatedPatternsAreRefused) {
+    plateforme::Routeur r;
+    r.ajouter("GET /x/{n}");
+    EXPECT_THROW(r.ajouter("GET /x/{autre}"), std::invalid_argument);
+    EXPECT_THROW(r.ajouter("/sans-methode"), std::invalid_argument);
+    EXPECT_THROW(r.ajouter("GET sans-barre"), std::invalid_argument);
+    EXPECT_NO_THROW(r.ajouter("POST /x/{n}"));
+}
+
+TEST(CheminPropre, Table) {
+    struct Cas {
+        const char* chemin;
+        const char* propre;
+    };
+    for (Cas c : {Cas{"/", "/"}, Cas{"", "/"}, Cas{"//a", "/a"}, Cas{"/a/./b", "/a/b"}, Cas{"/a/../../b", "/b"},
+                  Cas{"/a/", "/a/"}, Cas{"/a//", "/a/"}, Cas{"/..", "/"}}) {
+        EXPECT_EQ(plateforme::cheminPropre(c.chemin), c.propre) << c.chemin;
+    }
+}
+
+}  // namespace
