@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,8 @@ namespace {
 
 // Threads for blocking work: music and weather requests, views.
 constexpr std::size_t filsDeTravail = 4;
+// Threads that run the I/O context; each connection keeps to a strand.
+constexpr std::size_t filsES = 2;
 
 // Every open page holds a stream: the default soft limit of descriptors
 // would cap them near a thousand.
@@ -82,7 +86,10 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
         statut = 1;
         io->stop();
     });
+    std::vector<std::thread> autres;
+    for (std::size_t i = 1; i < filsES; ++i) autres.emplace_back([&] { io->run(); });
     io->run();
+    for (auto& f : autres) f.join();
     // The tasks still pending are dropped before the objects they use.
     travaux.arreter();
     http.reset();

@@ -1,12 +1,11 @@
 #include "flux.hpp"
 
-#include <array>
+#include <atomic>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +18,10 @@ using boost::system::error_code;
 
 struct FileReveil {
     explicit FileReveil(const asio::any_io_executor& ex) : canal(ex, 1) {}
+    // Wakes the stream; one pending wake-up at most.
     asio::experimental::concurrent_channel<void(error_code)> canal;
+    // A change event is due: the wake-ups that find it already set coalesce.
+    std::atomic<bool> changement{false};
 };
 
 Diffuseur::Abonnement::Abonnement(Diffuseur& diffuseur, std::unique_ptr<FileReveil> file)
@@ -45,7 +47,8 @@ void Diffuseur::desabonner(FileReveil& file) {
 void Diffuseur::Signaler() {
     std::lock_guard verrou(mu_);
     for (FileReveil* file : abonnes_) {
-        // Full queue: the pending signal already stands for this one.
+        file->changement.store(true, std::memory_order_release);
+        // A full queue: the pending wake-up already stands for this one.
         file->canal.try_send(error_code{});
     }
 }
@@ -62,6 +65,64 @@ constexpr std::string_view battement = ": battement\n\n";
 
 }  // namespace
 
+namespace {
+
+// One open stream. Besides the writer (the handler's own coroutine, the only
+// one that writes) it has two pending operations, on the connection's strand:
+// the keep-alive clock and a read that notices the client's departure. They
+// are plain callbacks, lighter than coroutines for a thousand idle streams;
+// each holds the state until it has run.
+struct EtatFlux : std::enable_shared_from_this<EtatFlux> {
+    EtatFlux(FileReveil& f, asio::ip::tcp::socket& s, std::chrono::nanoseconds p)
+        : file(f), socket(s), minuterie(s.get_executor()), periode(p) {}
+
+    FileReveil& file;
+    asio::ip::tcp::socket& socket;
+    asio::steady_timer minuterie;
+    std::chrono::nanoseconds periode;
+    std::chrono::steady_clock::time_point prochain;
+    bool battementDu = false;
+    bool fini = false;  // once set, the callbacks touch nothing but this state
+    char poubelle[16];
+
+    void reveiller() { file.canal.try_send(error_code{}); }
+
+    // The keep-alive keeps its own rhythm: an event does not postpone it.
+    void battre() {
+        minuterie.expires_at(prochain);
+        minuterie.async_wait([soi = shared_from_this()](error_code ec) {
+            if (ec || soi->fini) return;
+            soi->prochain += soi->periode;
+            soi->battementDu = true;
+            soi->reveiller();
+            soi->battre();
+        });
+    }
+
+    // Bytes from the client mean nothing here; its end ends the stream.
+    void guetter() {
+        socket.async_read_some(asio::buffer(poubelle), [soi = shared_from_this()](error_code ec, std::size_t) {
+            if (soi->fini) return;
+            if (ec) {
+                soi->fini = true;
+                soi->minuterie.cancel();
+                soi->reveiller();
+                return;
+            }
+            soi->guetter();
+        });
+    }
+
+    void arreter() {
+        fini = true;
+        minuterie.cancel();
+        error_code ignore;
+        socket.cancel(ignore);
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> serveur::ServirFlux(plateforme::Echange& e) {
     // (Headers built apart: g++ 12 cannot keep an initializer list across co_await.)
     plateforme::Entetes entetes;
@@ -71,36 +132,26 @@ asio::awaitable<void> serveur::ServirFlux(plateforme::Echange& e) {
     bool ouvert = co_await e.commencerFlux(std::move(entetes));
     if (!ouvert) co_return;
 
+    // Runs on the connection's strand, like the callbacks below.
     auto ex = co_await asio::this_coro::executor;
     auto abonnement = diffuseur.abonner(ex);
+    auto flux = std::make_shared<EtatFlux>(abonnement.file(), e.socket(), durees.battementFlux);
+    flux->prochain = std::chrono::steady_clock::now() + durees.battementFlux;
+    flux->battre();
+    flux->guetter();
     auto& canal = abonnement.file().canal;
-    // The keep-alive keeps its own rhythm: an event does not postpone it.
-    asio::steady_timer minuterie(ex);
-    auto prochain = std::chrono::steady_clock::now() + durees.battementFlux;
-    minuterie.expires_at(prochain);
-    char octet;
-
     for (;;) {
-        auto premier = co_await asio::experimental::make_parallel_group(
-                           canal.async_receive(asio::deferred), minuterie.async_wait(asio::deferred),
-                           e.socket().async_read_some(asio::buffer(&octet, 1), asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        std::size_t gagnant = std::get<0>(premier)[0];
-        if (gagnant == 2) {
-            if (std::get<3>(premier)) break;  // the client has gone
-            continue;                         // bytes from the client mean nothing here
-        }
-        if (gagnant == 0) {
-            if (std::get<1>(premier)) break;
+        auto [ec] = co_await canal.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || flux->fini) break;
+        if (abonnement.file().changement.exchange(false, std::memory_order_acquire)) {
             if (!co_await e.ecrireFlux(evenementEtat)) break;
-        } else {
-            if (std::get<2>(premier)) break;
-            prochain += durees.battementFlux;
-            minuterie.expires_at(prochain);
+        }
+        if (flux->battementDu) {
+            flux->battementDu = false;
             if (!co_await e.ecrireFlux(battement)) break;
         }
     }
-    minuterie.cancel();
+    flux->arreter();
     // The subscription ends with `abonnement`: queue removed and closed.
 }
 

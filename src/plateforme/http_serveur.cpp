@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -411,7 +412,9 @@ asio::awaitable<Erreur> ServeurHTTP::servir() {
     auto ex = accepteur_.get_executor();
     std::chrono::milliseconds attente{0};
     for (;;) {
-        auto [ec, socket] = co_await accepteur_.async_accept(sansErreur);
+        // Each connection on a strand of its own: its tasks never run at once,
+        // however many threads run the I/O context.
+        auto [ec, socket] = co_await accepteur_.async_accept(asio::make_strand(ex), sansErreur);
         if (ec) {
             if (manqueTemporaire(ec)) {
                 attente = attente.count() == 0 ? std::chrono::milliseconds(5)
@@ -426,7 +429,8 @@ asio::awaitable<Erreur> ServeurHTTP::servir() {
         }
         attente = std::chrono::milliseconds(0);
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, servirConnexion(std::move(socket), routes_, journal_),
+        auto brin = socket.get_executor();
+        asio::co_spawn(brin, servirConnexion(std::move(socket), routes_, journal_),
                        [&journal = journal_](std::exception_ptr e) {
                            if (!e) return;
                            try {

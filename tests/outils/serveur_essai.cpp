@@ -26,12 +26,13 @@ void ServeurEssai::demarrer(const std::string& adresse) {
         io_->get_executor(),
         [](plateforme::ServeurHTTP& h) -> boost::asio::awaitable<void> { co_await h.servir(); }(*http_), journal_,
         "http");
-    fil_ = std::thread([this] { io_->run(); });
+    // Two I/O threads, as in the server itself.
+    for (int i = 0; i < 2; ++i) fils_.emplace_back([this] { io_->run(); });
 }
 
 ServeurEssai::~ServeurEssai() {
     io_->stop();
-    if (fil_.joinable()) fil_.join();
+    for (auto& f : fils_) f.join();
     travaux_->arreter();
     http_.reset();
     io_.reset();  // pending tasks go before the objects they use

@@ -38,7 +38,7 @@ private:
     std::unique_ptr<plateforme::Travaux> travaux_;
     std::unique_ptr<tabloire::serveur> srv_;
     std::unique_ptr<plateforme::ServeurHTTP> http_;
-    std::thread fil_;
+    std::vector<std::thread> fils_;
     unsigned short port_ = 0;
 };
 
