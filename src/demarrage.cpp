@@ -69,6 +69,7 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     if (!ecoute) {
         journal.ecrire(ecoute.erreur().texte());
         travaux.arreter();
+        srv.machines.reset();
         io.reset();
         return 1;
     }
@@ -90,9 +91,11 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     for (std::size_t i = 1; i < filsES; ++i) autres.emplace_back([&] { io->run(); });
     io->run();
     for (auto& f : autres) f.join();
-    // The tasks still pending are dropped before the objects they use.
+    // Whatever holds sockets goes while the I/O context is still there; the
+    // pending tasks go with the context, before the objects they use.
     travaux.arreter();
     http.reset();
+    srv.machines.reset();
     io.reset();
     return statut;
 }

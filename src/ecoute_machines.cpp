@@ -34,7 +34,7 @@ EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view
     }
     boost::system::error_code ec;
     r.point = ecouteur->local_endpoint(ec);
-    r.registre = machines::NouveauRegistre(std::move(*table), std::move(prevenir), journal);
+    r.registre = machines::NouveauRegistre(std::move(*table), std::move(prevenir), ex, journal);
     plateforme::lancer(ex, servirMachines(*r.registre, std::move(*ecouteur), journal), journal, "machines");
     return r;
 }

@@ -3,7 +3,9 @@
 #include "plateforme/empreinte.hpp"
 #include "plateforme/json_ecriture.hpp"
 #include "plateforme/json_lecture.hpp"
+#include "plateforme/media.hpp"
 #include "plateforme/texte.hpp"
+#include "locale.hpp"
 #include "serveur.hpp"
 
 namespace tabloire {
@@ -14,6 +16,30 @@ using plateforme::Echange;
 namespace {
 
 constexpr std::size_t limiteEtat = 1024 * 1024;
+constexpr std::size_t limiteDemande = 4096;
+
+// The body of POST /touche.
+struct DemandeTouche {
+    std::string machine;
+    std::string touche;
+};
+
+constexpr auto champsJSON(const DemandeTouche*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("machine", &DemandeTouche::machine), champ("touche", &DemandeTouche::touche)};
+}
+
+// A body read through a limit, then decoded: the decoder's error, or the
+// limit's when the first value did not end within it.
+template <class T>
+std::optional<std::string> lireDemande(const plateforme::CorpsLu& corps, std::size_t limite, T& cible) {
+    if (corps.erreur) return corps.erreur->texte();
+    auto erreur = plateforme::json::decoder(corps.octets, cible);
+    if (!erreur) return std::nullopt;
+    if (erreur->finPrematuree && corps.depasse)
+        return "corps de la requête de plus de " + std::to_string(limite) + " octets";
+    return erreur->message;
+}
 
 }  // namespace
 
@@ -23,6 +49,8 @@ serveur::serveur(plateforme::Journal& j, plateforme::Travaux& t, Horloges horlog
 std::shared_ptr<const plateforme::TableDesRoutes> serveur::routes() {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("POST /etat", [this](Echange& e) { return recevoirEtat(e); });
+    table->ajouter("POST /touche", [this](Echange& e) { return appuyerTouche(e); });
+    table->ajouter("GET /icone/{nom}", [this](Echange& e) { return servirIcone(e); });
     table->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e); });
     table->ajouter("GET /flux", [this](Echange& e) { return ServirFlux(e); });
     table->ajouter("GET /sante", [this](Echange& e) { return servirSante(e); });
@@ -42,21 +70,59 @@ asio::awaitable<void> serveur::recevoirEtat(Echange& e) {
         }
     }
     auto corps = co_await e.lireCorps(limiteEtat);
-    if (corps.erreur) {
-        co_await e.repondreTexte(400, "état illisible : " + corps.erreur->texte());
-        co_return;
-    }
     EtatPousse etat;
-    if (auto erreur = plateforme::json::decoder(corps.octets, etat)) {
-        std::string texte = erreur->finPrematuree && corps.depasse
-                                ? "corps de la requête de plus de " + std::to_string(limiteEtat) + " octets"
-                                : erreur->message;
-        co_await e.repondreTexte(400, "état illisible : " + texte);
+    if (auto erreur = lireDemande(corps, limiteEtat, etat)) {
+        co_await e.repondreTexte(400, "état illisible : " + *erreur);
         co_return;
     }
     depot.Poser(std::move(etat));
     diffuseur.Signaler();
     co_await e.repondreVide(204);
+}
+
+asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
+    if (!estLocale(e)) {
+        co_await e.repondreTexte(403, "réservé à l'écran");
+        co_return;
+    }
+    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
+    if (!media || *media != "application/json") {
+        co_await e.repondreTexte(415, "application/json attendu");
+        co_return;
+    }
+    if (!machines) {
+        co_await e.repondreTexte(503, "aucune machine déclarée");
+        co_return;
+    }
+    auto corps = co_await e.lireCorps(limiteDemande);
+    DemandeTouche demande;
+    if (auto erreur = lireDemande(corps, limiteDemande, demande)) {
+        co_await e.repondreTexte(400, "demande illisible : " + *erreur);
+        co_return;
+    }
+    auto appui = co_await machines->Appuyer(std::move(demande.machine), std::move(demande.touche));
+    if (!appui) {
+        const auto& erreur = appui.erreur();
+        unsigned statut = erreur.est(machines::ErrInconnue) ? 400 : erreur.est(machines::ErrInjoignable) ? 409 : 502;
+        co_await e.repondreTexte(statut, erreur.texte());
+        co_return;
+    }
+    co_await e.repondreVide(202);
+}
+
+asio::awaitable<void> serveur::servirIcone(Echange& e) {
+    constexpr std::string_view suffixe = ".png";
+    std::string_view nom = e.parametre("nom");
+    std::shared_ptr<const plateforme::json::Octets> png;
+    if (machines && nom.ends_with(suffixe)) png = machines->Icone(nom.substr(0, nom.size() - suffixe.size()));
+    if (!png) {
+        co_await e.repondreTexte(404, "404 page not found");
+        co_return;
+    }
+    plateforme::ReponseHTTP r;
+    r.entetes = {{"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    r.corps.assign(png->begin(), png->end());
+    co_await e.repondre(std::move(r));
 }
 
 asio::awaitable<void> serveur::servirSante(Echange& e) {

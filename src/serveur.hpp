@@ -52,6 +52,8 @@ struct serveur {
 
     // Handlers.
     boost::asio::awaitable<void> recevoirEtat(plateforme::Echange& e);
+    boost::asio::awaitable<void> appuyerTouche(plateforme::Echange& e);
+    boost::asio::awaitable<void> servirIcone(plateforme::Echange& e);
     boost::asio::awaitable<void> servirVue(plateforme::Echange& e);
     boost::asio::awaitable<void> ServirFlux(plateforme::Echange& e);
     boost::asio::awaitable<void> servirSante(plateforme::Echange& e);

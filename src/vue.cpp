@@ -24,6 +24,7 @@ Vue serveur::vue() const {
     v.Decalage = decalage;
     v.AgeEtat = texteAgeEtat(lecture.age, v.EtatFrais);
     v.Systeme = systemeInconnu;
+    if (machines) v.Machines = machines->Vue();
     return v;
 }
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "etat.hpp"
+#include "machines/machines.hpp"
 #include "plateforme/json.hpp"
 #include "systeme.hpp"
 
@@ -26,6 +27,7 @@ struct Vue {
     std::int64_t Rafraichir = 5;  // page only: re-fetch every Rafraichir × 6 s
     bool Local = false;           // page only: the request comes from the screen
     std::int64_t Decalage = 0;    // page only: visualiser offset, milliseconds
+    std::vector<machines::Machine> Machines;
 };
 
 constexpr auto champsJSON(const Vue*) {
@@ -33,7 +35,7 @@ constexpr auto champsJSON(const Vue*) {
     return std::tuple{champ("etat", &Vue::Etat),       champ("age_etat", &Vue::AgeEtat),
                       champ("etat_frais", &Vue::EtatFrais), champ("systeme", &Vue::Systeme),
                       champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
-                      champ("version", &Vue::Version)};
+                      champ("version", &Vue::Version), champ("machines", &Vue::Machines, omisSiVide)};
 }
 
 // Freshness limit of the pushed state.

@@ -1,19 +1,38 @@
 #pragma once
-// The registry of the remote machines that may connect to the screen.
+// The registry of the remote machines that may connect to the screen: the token
+// list, admission and connection life, the keys and key states they declare,
+// their icons, the presses made on the screen (appuis.cpp) and the view the
+// page reads.
+//
+// One lock, `mu_`, guards every record; it is never held while waiting, and
+// `prevenir` (which wakes the pages) is always called after it is released.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
+#include "plateforme/json.hpp"
+#include "protocole/protocole.hpp"
 
 namespace machines {
+
+class Connexion;
 
 // Machine name → token.
 using Jetons = std::map<std::string, std::string>;
@@ -22,20 +41,184 @@ using Jetons = std::map<std::string, std::string>;
 // ignored, empty entries skipped, the later token of a repeated name kept.
 plateforme::Resultat<Jetons> LireJetons(std::string_view s);
 
+// Every text from a machine that reaches the page: at most 200 characters,
+// the first 199 followed by "…".
+std::string borner(std::string_view s);
+
+// The first 16 hexadecimal digits of the SHA-256 of a PNG.
+std::string empreinte(const plateforme::json::Octets& png);
+
+inline const plateforme::ErreurNommee ErrInconnue{"touche inconnue"};
+inline const plateforme::ErreurNommee ErrInjoignable{"machine injoignable"};
+
+struct Durees {
+    std::chrono::nanoseconds Bonjour = std::chrono::seconds(5);       // for the greeting line
+    std::chrono::nanoseconds Battement = std::chrono::seconds(15);    // heartbeat period
+    std::chrono::nanoseconds Silence = std::chrono::seconds(45);      // longest silence of a machine
+    std::chrono::nanoseconds Pris = std::chrono::seconds(5);          // for a press to be taken in hand
+    std::chrono::nanoseconds Application = std::chrono::seconds(15);  // outcome of an "application" key
+    std::chrono::nanoseconds Marge = std::chrono::seconds(5);         // added to a "commande" key's delay
+    std::chrono::nanoseconds Ecriture = std::chrono::seconds(5);      // every write to a machine
+};
+inline const Durees DureesParDefaut{};
+
+// The view of one key, as the page reads it.
+struct Touche {
+    std::string ID;
+    std::string Libelle;
+    std::string Genre;
+    std::string Emoji;
+    std::string Icone;  // fingerprint of the PNG, empty without one
+    bool Confirmer = false;
+    bool Ouverte = false;
+    bool EnCours = false;
+    std::string Dernier;
+    std::string DernierDetail;
+    std::chrono::nanoseconds DernierAge{0};
+    std::string Retour;  // step of the press, while it shows
+    std::string RetourDetail;
+};
+
+// The view of one machine.
+struct Machine {
+    std::string Nom;
+    bool Joignable = false;
+    std::chrono::nanoseconds Depuis{-1};  // since the last admission or disconnection; -1 ns: never admitted
+    std::string Erreur;
+    std::string Refus;
+    std::optional<std::vector<Touche>> Touches;  // absent: no key declared
+};
+
+constexpr auto champsJSON(const Touche*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("ID", &Touche::ID),
+                      champ("Libelle", &Touche::Libelle),
+                      champ("Genre", &Touche::Genre),
+                      champ("Emoji", &Touche::Emoji),
+                      champ("Icone", &Touche::Icone),
+                      champ("Confirmer", &Touche::Confirmer),
+                      champ("Ouverte", &Touche::Ouverte),
+                      champ("EnCours", &Touche::EnCours),
+                      champ("Dernier", &Touche::Dernier),
+                      champ("DernierDetail", &Touche::DernierDetail),
+                      champ("DernierAge", &Touche::DernierAge),
+                      champ("Retour", &Touche::Retour),
+                      champ("RetourDetail", &Touche::RetourDetail)};
+}
+
+constexpr auto champsJSON(const Machine*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("Nom", &Machine::Nom),       champ("Joignable", &Machine::Joignable),
+                      champ("Depuis", &Machine::Depuis), champ("Erreur", &Machine::Erreur),
+                      champ("Refus", &Machine::Refus),   champ("Touches", &Machine::Touches)};
+}
+
 class Registre {
 public:
-    Registre(Jetons jetons, std::function<void()> prevenir, plateforme::Journal& journal);
+    using Horloge = std::function<std::chrono::system_clock::time_point()>;
+
+    Registre(Jetons jetons, std::function<void()> prevenir, boost::asio::any_io_executor ex,
+             plateforme::Journal& journal);
+    ~Registre();
+    Registre(const Registre&) = delete;
+    Registre& operator=(const Registre&) = delete;
+
+    // Settings, changed only before serving (the tests shorten them).
+    Durees durees = DureesParDefaut;
+    Horloge horloge = [] { return std::chrono::system_clock::now(); };
+    // How long a finished press shows on its key: done, failed or without news.
+    std::chrono::nanoseconds montreFait = std::chrono::seconds(2);
+    std::chrono::nanoseconds montreEchec = std::chrono::seconds(6);
 
     // Serves the listener until accepting fails; gives that failure.
     boost::asio::awaitable<plateforme::Erreur> Servir(boost::asio::ip::tcp::acceptor ecouteur);
 
+    // Presses key `id` of machine `nom`: the press's number, or an error that
+    // wraps ErrInconnue or ErrInjoignable.
+    boost::asio::awaitable<plateforme::Resultat<std::uint64_t>> Appuyer(std::string nom, std::string id);
+
+    // The PNG of a fingerprint, held by some machine's declaration; null when none.
+    std::shared_ptr<const plateforme::json::Octets> Icone(std::string_view empreinte) const;
+
+    // Every machine record, by name in byte order, at one instant.
+    std::vector<Machine> Vue() const;
+
 private:
-    Jetons jetons_;
-    std::function<void()> prevenir_;
+    struct etat {
+        bool ouverte = false;
+        bool enCours = false;
+        std::optional<protocole::Issue> dernier;
+        std::chrono::system_clock::time_point dernierA;
+    };
+
+    struct appui {
+        std::uint64_t numero = 0;
+        std::string etape;  // "depose", "pris", "fait", "echoue", "sans-nouvelles"
+        std::string detail;
+        std::chrono::system_clock::time_point a;
+        bool terminal() const;
+    };
+
+    struct machine {
+        std::string nom;
+        std::shared_ptr<Connexion> conn;
+        std::uint64_t generation = 0;
+        std::optional<std::chrono::system_clock::time_point> depuis;
+        // The last valid declaration; the PNG bytes are kept once, in `icones`.
+        std::vector<protocole::Touche> touches;
+        std::string erreur;
+        std::string refus;
+        std::map<std::string, etat> etats;
+        std::map<std::string, appui> appuis;
+        std::map<std::string, std::string> empreintes;
+        std::map<std::string, std::shared_ptr<const plateforme::json::Octets>> icones;
+
+        const protocole::Touche* touche(std::string_view id) const;
+    };
+
+    bool visible(const appui& a, std::chrono::system_clock::time_point maintenant) const;
+
+    // Admission and connection life.
+    boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket);
+    std::optional<std::string> refuser(const protocole::Message& m);
+    std::pair<machine*, std::uint64_t> brancher(const std::string& nom, std::shared_ptr<Connexion> c);
+    boost::asio::awaitable<std::string> ecouter(machine* mac, std::uint64_t gen, Connexion& c,
+                                                protocole::Lecteur& l);
+    std::optional<std::string> recevoir(machine* mac, std::uint64_t gen, const protocole::Message& m);
+    boost::asio::awaitable<void> battre(machine* mac, std::uint64_t gen);
+    boost::asio::awaitable<plateforme::Echec> ecrire(machine* mac, std::uint64_t gen, const protocole::Message& m);
+    boost::asio::awaitable<void> couper(machine* mac, std::uint64_t gen, std::string raison);
+    void debrancher(machine* mac, std::uint64_t gen, const std::string& raison);
+    machine& fiche(const std::string& nom);  // with mu_ held
+
+    // Keys and states.
+    void poserTouches(machine* mac, std::uint64_t gen, std::vector<protocole::Touche> touches,
+                      const std::string& erreur);
+    void poserEtat(machine* mac, std::uint64_t gen, const protocole::Message& m);
+
+    // Presses.
+    void passer(machine* mac, const std::string& id, std::uint64_t n, std::string_view attendue,
+                const std::string& detail);
+    void rendreCompte(machine* mac, std::uint64_t gen, const protocole::Message& m);
+
+    // A one-shot timer on the I/O context; never withdrawn, it checks when it fires.
+    void armer(std::chrono::nanoseconds apres, std::function<void()> action);
+
+    bool prendrePorte();
+    void rendrePorte();
+
+    const Jetons jetons_;
+    const std::function<void()> prevenir_;
+    boost::asio::any_io_executor ex_;
     plateforme::Journal& journal_;
+    std::atomic<int> portes_{8};  // connections whose greeting is being read
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::unique_ptr<machine>> machines_;  // records are never removed
+    std::uint64_t numero_ = 0;
 };
 
 std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> prevenir,
-                                          plateforme::Journal& journal);
+                                          boost::asio::any_io_executor ex, plateforme::Journal& journal);
 
 }  // namespace machines

@@ -205,11 +205,13 @@ struct Ops<std::optional<U>> {
         return opsDe<U>.debutTableau(&present(o));
     }
     static Cible element(void* o) { return opsDe<U>.element(&present(o)); }
+    static constexpr bool objets = Enregistrement<U> || estTable<U>::value;
+    static constexpr bool tableaux = estListe<U>::value && !std::is_same_v<U, Octets>;
     static constexpr OpsCible valeur{opsDe<U>.attendu,
                                      scalaire,
-                                     opsDe<U>.debutObjet ? debutObjet : nullptr,
+                                     objets ? debutObjet : nullptr,
                                      membre,
-                                     opsDe<U>.debutTableau ? debutTableau : nullptr,
+                                     tableaux ? debutTableau : nullptr,
                                      element,
                                      false};
 };

@@ -11,6 +11,7 @@
 
 #include "client_http.hpp"
 #include "empreinte_binaire.hpp"
+#include "machine_essai.hpp"
 #include "processus.hpp"
 
 namespace {
@@ -211,6 +212,45 @@ TEST_F(Routes, AnUnreadablePushIsRefusedWithItsReason) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statut, 400);
     EXPECT_EQ(r->corps, "état illisible : fin inattendue du JSON\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Machines, AMachineConnectsDeclaresAndIsPressedThroughTheRealServer) {
+    unsigned short portMachines = essai::portLibre();
+    std::string adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
+    Lance l(Env{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier=s3cret; poste=x"}});
+    ASSERT_TRUE(l.pret());
+    EXPECT_TRUE(l.p->attendreLigne("machines : écoute sur " + adresseMachines));
+    essai::MachineEssai m(portMachines);
+    auto r = m.bonjour("atelier", "s3cret");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["type"], "bienvenue");
+    nlohmann::json cafe = essai::touche("cafe", "Café");
+    cafe["icone"] = {{"png", essai::pngBase64(3)}};
+    m.envoyer(nlohmann::json{{"type", "touches"}, {"touches", nlohmann::json::array({cafe})}});
+    nlohmann::json v;
+    for (int i = 0; i < 200; ++i) {
+        v = nlohmann::json::parse(essai::requete(l.port, "GET", "/api/vue")->corps);
+        if (v.contains("machines") && v["machines"][0]["Touches"].is_array()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(v.contains("machines"));
+    EXPECT_EQ(v["machines"][0]["Nom"], "atelier");
+    EXPECT_EQ(v["machines"][0]["Joignable"], true);
+    std::string icone = v["machines"][0]["Touches"][0]["Icone"];
+    EXPECT_EQ(essai::requete(l.port, "GET", "/icone/" + icone + ".png")->statut, 200);
+    auto p = essai::requete(l.port, "POST", "/touche", R"({"machine":"atelier","touche":"cafe"})",
+                            {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->statut, 202);
+    auto appui = m.messageUtile();
+    ASSERT_TRUE(appui);
+    EXPECT_EQ(appui->dump(), R"({"numero":1,"touche":"cafe","type":"appui"})");
+    m.fermer();
+    EXPECT_TRUE(l.p->attendreLigne("machines : \"atelier\" déconnectée : connexion fermée par la machine"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(Flux, OnePushGivesEachStreamOneEvent) {
     EXPECT_FALSE(b.suivant(10ms));
 }
 
-// With the I/O thread held, ten wake-ups find the stream unable to act on
+// With the I/O threads held, ten wake-ups find the stream unable to act on
 // them: the one it was waiting for and the one its queue keeps give two
 // events at most, and at least one.
 TEST(Flux, WakeUpsWhileAStreamIsBusyCoalesce) {
@@ -62,11 +62,14 @@ TEST(Flux, WakeUpsWhileAStreamIsBusyCoalesce) {
     s.demarrer();
     Flux f(s.port());
     ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
-    std::latch tenu(1), libere(1);
-    boost::asio::post(s.io(), [&] {
-        tenu.count_down();
-        libere.wait();
-    });
+    // Both I/O threads held.
+    std::latch tenu(2), libere(1);
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(s.io(), [&] {
+            tenu.count_down();
+            libere.wait();
+        });
+    }
     tenu.wait();
     for (int i = 0; i < 10; ++i) s.srv().diffuseur.Signaler();
     libere.count_down();

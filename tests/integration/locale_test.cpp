@@ -38,6 +38,7 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("GET /essai/locale", direLocale);
     table->ajouter("POST /etat", [&](plateforme::Echange& e) { return srv.recevoirEtat(e); });
+    table->ajouter("POST /touche", [&](plateforme::Echange& e) { return srv.appuyerTouche(e); });
 
     auto boucle = plateforme::ouvrirEcoute(io->get_executor(), "127.0.0.1:0");
     auto veth = plateforme::ouvrirEcoute(io->get_executor(), reseau.adresseHote() + ":0");
@@ -73,6 +74,12 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     // A push from a remote computer is accepted like a local one.
     EXPECT_EQ(depuisLoin(R"(POST /etat '{"machine":"loin"}')"), "204\n");
     EXPECT_EQ(srv.depot.Lire().etat->Machine, "loin");
+    // Pressing a key is the screen's alone, whatever the body.
+    EXPECT_EQ(depuisLoin(R"(POST /touche '{"machine":"a","touche":"b"}' 'Content-Type: application/json')"),
+              "403\nréservé à l'écran\n");
+    EXPECT_EQ(essai::requete(h1->point().port(), "POST", "/touche", "{}", {{"Content-Type", "application/json"}})->statut,
+              503)
+        << "the screen itself gets past the first check";
 
     io->stop();
     fil.join();

@@ -114,6 +114,19 @@ bool Connexion::fermeeParLePair(std::chrono::milliseconds delai) {
     return finRecue_;
 }
 
+std::optional<std::string> Connexion::lireLigne(std::chrono::milliseconds delai) {
+    auto limite = Horloge::now() + delai;
+    for (;;) {
+        auto fin = tampon_.find('\n');
+        if (fin != std::string::npos) {
+            std::string l = tampon_.substr(0, fin);
+            tampon_.erase(0, fin + 1);
+            return l;
+        }
+        if (!remplir(limite)) return std::nullopt;
+    }
+}
+
 std::optional<std::string> Connexion::ligne(Horloge::time_point limite) {
     for (;;) {
         auto fin = tampon_.find("\r\n");

@@ -43,6 +43,8 @@ public:
     std::optional<Reponse> lireEntetes(std::chrono::milliseconds delai = 5000ms);
     // One chunk of a chunked body; empty on a deadline or the final chunk.
     std::optional<std::string> lireMorceau(std::chrono::milliseconds delai);
+    // One line ended by "\n" (without it), or nothing within the delay.
+    std::optional<std::string> lireLigne(std::chrono::milliseconds delai);
     // True when the peer closes (or resets) the connection within the delay.
     bool fermeeParLePair(std::chrono::milliseconds delai);
     void fermer();

@@ -34,9 +34,48 @@ ServeurEssai::~ServeurEssai() {
     io_->stop();
     for (auto& f : fils_) f.join();
     travaux_->arreter();
+    // Whatever holds sockets goes while the I/O context is still there; the
+    // pending tasks go with the context, before the objects they use.
     http_.reset();
-    io_.reset();  // pending tasks go before the objects they use
+    srv_->machines.reset();
+    io_.reset();
     srv_.reset();
+}
+
+unsigned short ServeurEssai::brancherMachines(machines::Jetons jetons, machines::Durees durees,
+                                             machines::Registre::Horloge horloge) {
+    auto registre = machines::NouveauRegistre(
+        std::move(jetons),
+        [this] {
+            ++reveils_;
+            srv_->diffuseur.Signaler();
+        },
+        io_->get_executor(), journal_);
+    registre->durees = durees;
+    if (horloge) registre->horloge = std::move(horloge);
+    auto ecoute = plateforme::ouvrirEcoute(io_->get_executor(), "127.0.0.1:0");
+    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
+    unsigned short port = ecoute->local_endpoint().port();
+    auto& r = *registre;
+    srv_->machines = std::move(registre);
+    plateforme::lancer(
+        io_->get_executor(),
+        [](machines::Registre& reg, boost::asio::ip::tcp::acceptor a) -> boost::asio::awaitable<void> {
+            co_await reg.Servir(std::move(a));
+        }(r, std::move(*ecoute)),
+        journal_, "machines");
+    return port;
+}
+
+std::optional<std::string> ServeurEssai::attendreLigne(const std::string& texte, std::chrono::milliseconds delai) const {
+    auto limite = std::chrono::steady_clock::now() + delai;
+    do {
+        for (const auto& l : lignes()) {
+            if (l.find(texte) != std::string::npos) return l;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < limite);
+    return std::nullopt;
 }
 
 std::vector<std::string> ServeurEssai::lignes() const {

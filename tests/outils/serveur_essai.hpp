@@ -2,6 +2,8 @@
 // The server assembled in the test process, on a loopback port, with the
 // settings and clocks a test chooses; its log lines are kept.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,14 @@ public:
     void demarrer(const std::string& adresse = "127.0.0.1:0");
     unsigned short port() const { return port_; }
     std::vector<std::string> lignes() const;
+    // Waits for a logged line that contains `texte`.
+    std::optional<std::string> attendreLigne(const std::string& texte, std::chrono::milliseconds delai = std::chrono::milliseconds(3000)) const;
+
+    // Starts a registry of these machines on 127.0.0.1 with these timings;
+    // gives its port. Its wake-ups are counted, then go to the broadcaster.
+    unsigned short brancherMachines(machines::Jetons jetons, machines::Durees durees,
+                                    machines::Registre::Horloge horloge = {});
+    int reveils() const { return reveils_.load(); }
 
 private:
     mutable std::mutex mu_;
@@ -40,6 +50,7 @@ private:
     std::unique_ptr<plateforme::ServeurHTTP> http_;
     std::vector<std::thread> fils_;
     unsigned short port_ = 0;
+    std::atomic<int> reveils_{0};
 };
 
 }  // namespace essai

@@ -1,0 +1,115 @@
+#include "machines/connexion.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "plateforme/lancement.hpp"
+#include "plateforme/texte.hpp"
+
+namespace machines {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Heartbeats and presses: a machine that lets this many lines wait is not
+// reading, and its writes are failing one after the other anyway.
+constexpr std::size_t capaciteFile = 32;
+
+}  // namespace
+
+// Where the writer tells the sender how its line went.
+struct Connexion::Retour {
+    explicit Retour(const asio::any_io_executor& ex) : canal(ex, 1) {}
+    asio::experimental::concurrent_channel<void(error_code, std::string)> canal;
+};
+
+struct Connexion::Envoi {
+    Envoi(std::string l, std::shared_ptr<Retour> r) : ligne(std::move(l)), retour(std::move(r)) {}
+    // A line dropped unwritten (connection closed) still answers its sender.
+    ~Envoi() {
+        if (!repondu) retour->canal.close();
+    }
+    void repondre(std::string echec) {
+        repondu = true;
+        retour->canal.try_send(error_code{}, std::move(echec));
+    }
+    std::string ligne;
+    std::shared_ptr<Retour> retour;
+    bool repondu = false;
+};
+
+Connexion::Connexion(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), file_(socket_.get_executor(), capaciteFile) {}
+
+void Connexion::demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal) {
+    plateforme::lancer(socket_.get_executor(), ecrivain(shared_from_this(), delaiEcriture), journal,
+                       "machines : écriture");
+}
+
+asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::chrono::nanoseconds delai) {
+    asio::steady_timer minuterie(soi->socket_.get_executor());
+    for (;;) {
+        auto [ec, envoi] = co_await soi->file_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (!soi->rupture_.empty()) {
+            envoi->repondre(soi->rupture_);
+            continue;
+        }
+        minuterie.expires_after(delai);
+        auto premier = co_await asio::experimental::make_parallel_group(
+                           asio::async_write(soi->socket_, asio::buffer(envoi->ligne), asio::deferred),
+                           minuterie.async_wait(asio::deferred))
+                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        error_code ecriture = std::get<1>(premier);
+        if (std::get<0>(premier)[0] == 1 && ecriture) {
+            // Part of the line may be out: the stream can no longer be trusted,
+            // and the connection ends with this reason.
+            soi->rupture_ = "écriture : délai de " + plateforme::dureeCompacte(delai) + " dépassé";
+        } else if (ecriture) {
+            soi->rupture_ = "écriture : " + ecriture.message();
+        } else {
+            envoi->repondre({});
+            continue;
+        }
+        error_code ignore;
+        soi->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+        envoi->repondre(soi->rupture_);
+    }
+}
+
+asio::awaitable<plateforme::Echec> Connexion::envoyer(std::shared_ptr<Connexion> connexion, std::string ligne) {
+    auto retour = std::make_shared<Retour>(connexion->socket_.get_executor());
+    {
+        auto envoi = std::make_shared<Envoi>(std::move(ligne), retour);
+        if (!connexion->file_.try_send(error_code{}, envoi)) {
+            envoi->repondu = true;
+            co_return plateforme::Erreur("connexion remplacée ou perdue");
+        }
+    }
+    // Not holding the connection while waiting: a closed connection must be
+    // free to go, and its dropped lines then answer.
+    connexion.reset();
+    auto [ec, echec] = co_await retour->canal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return plateforme::Erreur("connexion remplacée ou perdue");
+    if (!echec.empty()) co_return plateforme::Erreur(std::move(echec));
+    co_return std::nullopt;
+}
+
+void Connexion::fermer() {
+    asio::post(socket_.get_executor(), [soi = shared_from_this()] {
+        error_code ignore;
+        soi->socket_.close(ignore);
+        soi->file_.close();
+    });
+}
+
+}  // namespace machines

@@ -1,0 +1,55 @@
+#pragma once
+// One admitted machine connection. Its socket lives on a strand; a single
+// writer task writes the queued lines one after the other, each under the
+// write deadline, so that heartbeats, presses and refusals never interleave.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "plateforme/erreur.hpp"
+#include "plateforme/journal.hpp"
+
+namespace machines {
+
+class Connexion : public std::enable_shared_from_this<Connexion> {
+public:
+    // `socket` is bound to the connection's strand.
+    explicit Connexion(boost::asio::ip::tcp::socket socket);
+
+    // For the reading task, which runs on the strand.
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Starts the writer; every write must end within `delaiEcriture`.
+    void demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal);
+
+    // Why the writer gave up on this connection (a write that failed or
+    // timed out), empty otherwise. On the strand.
+    const std::string& rupture() const { return rupture_; }
+
+    // Queues one line and waits for its write; the failure, if any. Any thread.
+    static boost::asio::awaitable<plateforme::Echec> envoyer(std::shared_ptr<Connexion> connexion,
+                                                               std::string ligne);
+
+    // Closes the connection without a word, from any thread.
+    void fermer();
+
+private:
+    struct Retour;
+    struct Envoi;
+    using File = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                    std::shared_ptr<Envoi>)>;
+
+    static boost::asio::awaitable<void> ecrivain(std::shared_ptr<Connexion> soi, std::chrono::nanoseconds delai);
+
+    boost::asio::ip::tcp::socket socket_;
+    File file_;
+    std::string rupture_;  // on the strand: once set, nothing more goes out
+};
+
+}  // namespace machines

@@ -1,0 +1,422 @@
+// The machine registry over real TCP: admission, refusals, connection life,
+// keys and states, icons and the view.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client_http.hpp"
+#include "plateforme/base64.hpp"
+#include "machine_essai.hpp"
+#include "serveur_essai.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using essai::MachineEssai;
+using nlohmann::json;
+
+bool attendre(const std::function<bool()>& condition, milliseconds delai = 3000ms) {
+    auto limite = steady_clock::now() + delai;
+    while (steady_clock::now() < limite) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+machines::Durees courtes() {
+    machines::Durees d;
+    d.Bonjour = 300ms;
+    d.Battement = 10s;
+    d.Silence = 10s;
+    d.Pris = 300ms;
+    d.Application = 400ms;
+    d.Marge = 200ms;
+    d.Ecriture = 1s;
+    return d;
+}
+
+// A wall clock the test moves by hand.
+struct HorlogeManuelle {
+    std::shared_ptr<std::atomic<std::int64_t>> ns =
+        std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
+    machines::Registre::Horloge horloge() const {
+        return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
+    }
+    void avancer(nanoseconds d) { *ns += d.count(); }
+};
+
+class Registre : public testing::Test {
+protected:
+    void demarrer(machines::Durees d = courtes(), machines::Registre::Horloge h = {}) {
+        port = s.brancherMachines({{"atelier", "secret"}, {"Bureau", "b"}, {"cuisine", "c"}}, d, std::move(h));
+        s.demarrer();
+    }
+    std::vector<machines::Machine> vue() { return s.srv().machines->Vue(); }
+    std::optional<machines::Machine> fiche(const std::string& nom) {
+        for (auto& m : vue()) {
+            if (m.Nom == nom) return m;
+        }
+        return std::nullopt;
+    }
+    std::unique_ptr<MachineEssai> admise(const std::string& nom = "atelier", const std::string& jeton = "secret") {
+        auto m = std::make_unique<MachineEssai>(port);
+        auto r = m->bonjour(nom, jeton);
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(r->dump(), R"({"protocole":1,"type":"bienvenue"})");
+        }
+        return m;
+    }
+    void declarer(MachineEssai& m, const std::vector<json>& touches, const std::string& erreur = {}) {
+        json msg{{"type", "touches"}, {"touches", json(touches)}};
+        if (!erreur.empty()) msg["erreur"] = erreur;
+        int avant = s.reveils();
+        m.envoyer(msg);
+        ASSERT_TRUE(attendre([&] { return s.reveils() > avant; }));
+    }
+    essai::ServeurEssai s;
+    unsigned short port = 0;
+};
+
+TEST_F(Registre, AdmissionWelcomesAndShowsTheMachine) {
+    demarrer();
+    EXPECT_TRUE(vue().empty());
+    auto m = admise();
+    ASSERT_TRUE(attendre([&] { return fiche("atelier") && fiche("atelier")->Joignable; }));
+    auto f = *fiche("atelier");
+    EXPECT_EQ(f.Refus, "");
+    EXPECT_FALSE(f.Touches);
+    EXPECT_GE(f.Depuis.count(), 0);
+    EXPECT_GE(s.reveils(), 1);
+}
+
+TEST_F(Registre, RefusalsTable) {
+    demarrer();
+    struct Cas {
+        json bonjour;
+        const char* raison;
+        const char* ligne;
+    };
+    for (const Cas& c : {
+             Cas{{{"type", "touches"}, {"machine", "atelier"}}, "le premier message doit être bonjour",
+                 "machines : \"atelier\" refusée : le premier message doit être bonjour"},
+             Cas{{{"type", "bonjour"}, {"machine", "atelier"}, {"jeton", "secret"}}, "protocole 0, l'écran parle le 1",
+                 "machines : \"atelier\" refusée : protocole 0, l'écran parle le 1"},
+             Cas{{{"type", "bonjour"}, {"protocole", 2}, {"machine", "atelier"}, {"jeton", "secret"}},
+                 "protocole 2, l'écran parle le 1", nullptr},
+             Cas{{{"type", "bonjour"}, {"protocole", 1}, {"machine", "inconnue"}, {"jeton", "secret"}}, "jeton refusé",
+                 "machines : \"inconnue\" refusée : jeton refusé"},
+             Cas{{{"type", "bonjour"}, {"protocole", 1}, {"machine", "atelier"}, {"jeton", "secre"}}, "jeton refusé",
+                 nullptr},
+             Cas{{{"type", "bonjour"}, {"protocole", 1}, {"machine", "atelier"}, {"jeton", "secret!"}}, "jeton refusé",
+                 nullptr},
+         }) {
+        MachineEssai m(port);
+        m.envoyer(c.bonjour);
+        auto r = m.message();
+        ASSERT_TRUE(r) << c.bonjour;
+        EXPECT_EQ(*r, (json{{"type", "refus"}, {"raison", c.raison}}));
+        EXPECT_TRUE(m.fermeeParLEcran());
+        if (c.ligne) {
+            EXPECT_TRUE(s.attendreLigne(c.ligne)) << c.ligne;
+        }
+    }
+    EXPECT_FALSE(fiche("inconnue")) << "an undeclared name leaves no trace";
+    auto f = fiche("atelier");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->Joignable);
+    EXPECT_EQ(f->Depuis, -1ns);
+    EXPECT_EQ(f->Refus, "jeton refusé");
+}
+
+TEST_F(Registre, AWrongTokenForAConnectedMachineIsOnlyLogged) {
+    demarrer();
+    auto m = admise();
+    ASSERT_TRUE(attendre([&] { return fiche("atelier") && fiche("atelier")->Joignable; }));
+    int avant = s.reveils();
+    MachineEssai intrus(port);
+    auto r = intrus.bonjour("atelier", "faux");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["raison"], "jeton refusé");
+    EXPECT_TRUE(fiche("atelier")->Joignable);
+    EXPECT_EQ(fiche("atelier")->Refus, "");
+    EXPECT_EQ(s.reveils(), avant);
+    m->envoyer(json{{"type", "battement"}});
+    EXPECT_FALSE(m->fermeeParLEcran(200ms));
+}
+
+TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
+    demarrer();
+    {
+        MachineEssai m(port);
+        m.envoyer(std::string("pas du json"));
+        EXPECT_TRUE(m.fermeeParLEcran());
+        EXPECT_FALSE(m.ligne(50ms));
+    }
+    {
+        MachineEssai m(port);
+        std::this_thread::sleep_for(500ms);  // past Bonjour (300 ms)
+        m.bonjour("atelier", "secret");
+        EXPECT_TRUE(m.fermeeParLEcran());
+    }
+    std::this_thread::sleep_for(100ms);
+    for (const auto& l : s.lignes()) EXPECT_EQ(l.find("machines :"), std::string::npos) << l;
+}
+
+TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
+    machines::Durees d = courtes();
+    d.Bonjour = 5s;
+    demarrer(d);
+    std::vector<std::unique_ptr<MachineEssai>> attente;
+    for (int i = 0; i < 8; ++i) {
+        attente.push_back(std::make_unique<MachineEssai>(port));
+        attente.back()->envoyerBrut("{");  // a greeting begun, never ended
+    }
+    std::this_thread::sleep_for(200ms);
+    MachineEssai neuvieme(port);
+    EXPECT_TRUE(neuvieme.fermeeParLEcran(1000ms)) << "no slot: closed at once";
+    // One of the eight ends its line: its slot comes back.
+    attente[0]->envoyerBrut("}\n");
+    ASSERT_TRUE(attente[0]->fermeeParLEcran());
+    auto m = admise();
+    EXPECT_TRUE(attendre([&] { return fiche("atelier") && fiche("atelier")->Joignable; }));
+}
+
+TEST_F(Registre, HeartbeatsAndSilence) {
+    machines::Durees d = courtes();
+    d.Battement = 100ms;
+    d.Silence = 500ms;
+    demarrer(d);
+    auto m = admise();
+    auto b = m->message(1000ms);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->dump(), R"({"type":"battement"})");
+    EXPECT_TRUE(m->fermeeParLEcran(2000ms));
+    EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" déconnectée : rien reçu en 500ms"));
+    EXPECT_FALSE(fiche("atelier")->Joignable);
+}
+
+TEST_F(Registre, AMachineThatClosesIsDisconnected) {
+    demarrer();
+    auto m = admise();
+    ASSERT_TRUE(attendre([&] { return fiche("atelier")->Joignable; }));
+    m->fermer();
+    EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" déconnectée : connexion fermée par la machine"));
+    EXPECT_TRUE(attendre([&] { return !fiche("atelier")->Joignable; }));
+}
+
+TEST_F(Registre, FaultsCutTheConnectionWithTheirReason) {
+    demarrer();
+    struct Cas {
+        std::string ligne;
+        std::string raisonDebut;
+    };
+    json soixanteEtUne = json::array();
+    for (int i = 0; i < 61; ++i) soixanteEtUne.push_back(essai::touche("t" + std::to_string(i)));
+    for (const Cas& c : {Cas{"", "message illisible : "}, Cas{"{\"type\":", "message illisible : "},
+                         Cas{json{{"type", "touches"}, {"touches", soixanteEtUne}}.dump(), "61 touches, 60 au plus"},
+                         Cas{json{{"type", "touches"}, {"touches", json::array({essai::touche("A")})}}.dump(),
+                             "touche 1 : id \"A\" : minuscules, chiffres et tirets, 1 à 32"}}) {
+        auto m = admise();
+        m->envoyer(c.ligne);
+        auto r = m->messageUtile();
+        ASSERT_TRUE(r) << c.ligne;
+        EXPECT_EQ((*r)["type"], "refus");
+        std::string raison = (*r)["raison"];
+        EXPECT_TRUE(raison.starts_with(c.raisonDebut)) << raison;
+        EXPECT_TRUE(m->fermeeParLEcran());
+        EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" coupée : " + raison));
+        EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" déconnectée : coupée"));
+        ASSERT_TRUE(attendre([&] { return !fiche("atelier")->Joignable; }));
+        EXPECT_EQ(fiche("atelier")->Refus, machines::borner(raison));
+    }
+}
+
+TEST_F(Registre, ALineOverSixMebibytesIsCut) {
+    demarrer();
+    auto m = admise();
+    m->envoyerBrut(std::string(6 * 1024 * 1024 + 1, 'x'));
+    auto r = m->messageUtile();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (json{{"type", "refus"}, {"raison", "ligne de plus de 6291456 octets"}}));
+    EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" déconnectée : coupée"));
+}
+
+TEST_F(Registre, UnknownTypesAndASecondGreetingAreIgnored) {
+    demarrer();
+    auto m = admise();
+    m->bonjour("atelier", "secret");
+    EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" : type \"bonjour\" ignoré"));
+    m->envoyer(json{{"type", "quoi"}});
+    EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" : type \"quoi\" ignoré"));
+    EXPECT_FALSE(m->fermeeParLEcran(200ms));
+    EXPECT_TRUE(fiche("atelier")->Joignable);
+}
+
+TEST_F(Registre, ASecondAdmissionReplacesTheFirstConnection) {
+    demarrer();
+    auto premiere = admise();
+    declarer(*premiere, {essai::touche("cafe")});
+    auto seconde = admise();
+    EXPECT_TRUE(premiere->fermeeParLEcran());
+    EXPECT_FALSE(premiere->ligne(50ms)) << "no refusal for the replaced connection";
+    std::this_thread::sleep_for(100ms);
+    for (const auto& l : s.lignes()) EXPECT_EQ(l.find("déconnectée"), std::string::npos) << l;
+    auto f = *fiche("atelier");
+    EXPECT_TRUE(f.Joignable);
+    ASSERT_TRUE(f.Touches);
+    EXPECT_EQ((*f.Touches)[0].ID, "cafe") << "the first connection's keys stay until the second declares";
+    declarer(*seconde, {essai::touche("the")});
+    EXPECT_EQ((*fiche("atelier")->Touches)[0].ID, "the");
+}
+
+TEST_F(Registre, KeyStates) {
+    HorlogeManuelle h;
+    demarrer(courtes(), h.horloge());
+    auto m = admise();
+    declarer(*m, {essai::touche("a"), essai::touche("b")});
+    auto etat = [&](json e) {
+        e["type"] = "etat";
+        int avant = s.reveils();
+        m->envoyer(e);
+        return attendre([&] { return s.reveils() > avant; }, 500ms);
+    };
+    EXPECT_FALSE(etat({{"id", "inconnue"}, {"ouverte", true}})) << "an undeclared key wakes nothing";
+    EXPECT_TRUE(etat({{"id", "a"}}));
+    auto ta = (*fiche("atelier")->Touches)[0];
+    EXPECT_FALSE(ta.Ouverte);
+    EXPECT_FALSE(ta.EnCours);
+    EXPECT_EQ(ta.Dernier, "");
+    EXPECT_TRUE(etat({{"id", "a"}, {"ouverte", true}}));
+    EXPECT_TRUE(etat({{"id", "a"}, {"en_cours", true}}));
+    ta = (*fiche("atelier")->Touches)[0];
+    EXPECT_TRUE(ta.Ouverte);
+    EXPECT_TRUE(ta.EnCours);
+    EXPECT_TRUE(etat({{"id", "a"}, {"dernier", {{"issue", "fait"}, {"detail", std::string(300, 'd')}, {"age", 60}}}}));
+    h.avancer(5s);
+    ta = (*fiche("atelier")->Touches)[0];
+    EXPECT_EQ(ta.Dernier, "fait");
+    EXPECT_EQ(ta.DernierDetail, std::string(199, 'd') + "…");
+    EXPECT_EQ(ta.DernierAge, 65s);
+    EXPECT_TRUE(etat({{"id", "b"}, {"dernier", {{"issue", "echoue"}, {"age", -5}}}}));
+    EXPECT_EQ((*fiche("atelier")->Touches)[1].DernierAge, 0s);
+    EXPECT_TRUE(etat({{"id", "b"}, {"dernier", {{"issue", "echoue"}, {"age", 40000000}}}}));
+    EXPECT_EQ((*fiche("atelier")->Touches)[1].DernierAge, seconds(31536000));
+    // Declared again without b: b's state goes, a's stays.
+    declarer(*m, {essai::touche("a"), essai::touche("c")});
+    auto touches = *fiche("atelier")->Touches;
+    EXPECT_TRUE(touches[0].Ouverte);
+    EXPECT_EQ(touches[1].ID, "c");
+    EXPECT_EQ(touches[1].Dernier, "");
+    declarer(*m, {essai::touche("a"), essai::touche("b")});
+    EXPECT_EQ((*fiche("atelier")->Touches)[1].Dernier, "") << "b's state did not survive its absence";
+}
+
+TEST_F(Registre, TheViewOrdersNamesAndMeasuresAges) {
+    HorlogeManuelle h;
+    demarrer(courtes(), h.horloge());
+    auto a = admise("cuisine", "c");
+    auto b = admise("Bureau", "b");
+    auto c = admise("atelier", "secret");
+    ASSERT_TRUE(attendre([&] { return vue().size() == 3; }));
+    std::vector<std::string> noms;
+    for (auto& m : vue()) noms.push_back(m.Nom);
+    EXPECT_EQ(noms, (std::vector<std::string>{"Bureau", "atelier", "cuisine"}));
+    h.avancer(90s);
+    EXPECT_EQ(fiche("atelier")->Depuis, 90s);
+    c->fermer();
+    ASSERT_TRUE(attendre([&] { return !fiche("atelier")->Joignable; }));
+    h.avancer(10s);
+    EXPECT_EQ(fiche("atelier")->Depuis, 10s);
+}
+
+TEST_F(Registre, TheConfigurationErrorIsBounded) {
+    demarrer();
+    auto m = admise();
+    declarer(*m, {essai::touche("a")}, std::string(250, 'e'));
+    EXPECT_EQ(fiche("atelier")->Erreur, std::string(199, 'e') + "…");
+}
+
+TEST_F(Registre, IconsAreFingerprintedStoredOnceAndServed) {
+    demarrer();
+    auto m = admise();
+    std::string png1 = essai::pngBase64(1), png2 = essai::pngBase64(2);
+    json t1 = essai::touche("a"), t2 = essai::touche("b"), t3 = essai::touche("c");
+    t1["icone"] = {{"png", png1}, {"emoji", "☕"}};
+    t2["icone"] = {{"png", png1}};
+    t3["icone"] = {{"emoji", "🔧"}};
+    declarer(*m, {t1, t2, t3});
+    auto touches = *fiche("atelier")->Touches;
+    ASSERT_EQ(touches.size(), 3u);
+    EXPECT_EQ(touches[0].Icone.size(), 16u);
+    EXPECT_EQ(touches[0].Icone, touches[1].Icone);
+    EXPECT_EQ(touches[0].Emoji, "☕");
+    EXPECT_EQ(touches[2].Icone, "");
+    EXPECT_EQ(touches[2].Emoji, "🔧");
+    auto bytes = plateforme::depuisBase64(png1);
+    auto r = essai::requete(s.port(), "GET", "/icone/" + touches[0].Icone + ".png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 200);
+    EXPECT_EQ(r->entete("content-type"), "image/png");
+    EXPECT_EQ(r->entete("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(r->corps, std::string(bytes->begin(), bytes->end()));
+    for (const std::string& chemin :
+         std::vector<std::string>{"/icone/" + touches[0].Icone, "/icone/0123456789abcdef.png", "/icone/.png"}) {
+        auto p = essai::requete(s.port(), "GET", chemin);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->statut, 404) << chemin;
+        EXPECT_EQ(p->corps, "404 page not found\n");
+    }
+    // Still served once the machine is away; gone once the picture changes.
+    std::string ancienne = touches[0].Icone;
+    m->fermer();
+    ASSERT_TRUE(attendre([&] { return !fiche("atelier")->Joignable; }));
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/icone/" + ancienne + ".png")->statut, 200);
+    auto m2 = admise();
+    t1["icone"] = {{"png", png2}};
+    declarer(*m2, {t1});
+    EXPECT_NE((*fiche("atelier")->Touches)[0].Icone, ancienne);
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/icone/" + ancienne + ".png")->statut, 404);
+}
+
+TEST_F(Registre, TheJsonViewNamesTheFieldsAsTheRecords) {
+    demarrer();
+    auto m = admise();
+    json t = essai::touche("a", "Café", "commande");
+    t["confirmer"] = true;
+    declarer(*m, {t});
+    auto r = essai::requete(s.port(), "GET", "/api/vue");
+    ASSERT_TRUE(r);
+    json v = json::parse(r->corps);
+    ASSERT_EQ(v["machines"].size(), 1u) << "only the machines that came have a record";
+    json f = v["machines"][0];
+    EXPECT_EQ(f["Nom"], "atelier");
+    EXPECT_EQ(f["Joignable"], true);
+    EXPECT_TRUE(f["Depuis"].is_number_integer());
+    std::vector<std::string> cles;
+    for (auto& [k, _] : f["Touches"][0].items()) cles.push_back(k);
+    std::sort(cles.begin(), cles.end());
+    EXPECT_EQ(cles, (std::vector<std::string>{"Confirmer", "Dernier", "DernierAge", "DernierDetail", "Emoji", "EnCours",
+                                              "Genre", "ID", "Icone", "Libelle", "Ouverte", "Retour", "RetourDetail"}));
+    EXPECT_EQ(f["Touches"][0]["Libelle"], "Café");
+    EXPECT_EQ(f["Touches"][0]["Confirmer"], true);
+    // A machine without keys has null as its keys.
+    auto b = admise("Bureau", "b");
+    ASSERT_TRUE(attendre([&] { return vue().size() == 2; }));
+    v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_TRUE(v["machines"][0]["Touches"].is_null());
+}
+
+TEST(RegistreSansMachine, TheViewHasNoMachinesKey) {
+    essai::ServeurEssai s;
+    s.demarrer();
+    json v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_FALSE(v.contains("machines"));
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/icone/0123456789abcdef.png")->statut, 404);
+}
+
+}  // namespace

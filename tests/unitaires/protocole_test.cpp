@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "machines/machines.hpp"
+#include "plateforme/empreinte.hpp"
+#include "protocole/protocole.hpp"
+
+namespace {
+
+using protocole::DecoupeurLignes;
+using protocole::Touche;
+
+void recevoir(DecoupeurLignes& d, std::string_view octets) {
+    while (!octets.empty()) {
+        auto [p, n] = d.place();
+        ASSERT_NE(p, nullptr);
+        std::size_t k = std::min(n, octets.size());
+        std::memcpy(p, octets.data(), k);
+        d.recu(k);
+        octets.remove_prefix(k);
+    }
+}
+
+TEST(DecoupeurLignes, LinesFromFragments) {
+    DecoupeurLignes d;
+    recevoir(d, "{\"a\":");
+    EXPECT_FALSE(d.ligne());
+    recevoir(d, "1}\r\n{\"b\"");
+    EXPECT_EQ(d.ligne(), std::optional<std::string_view>("{\"a\":1}"));
+    EXPECT_FALSE(d.ligne());
+    recevoir(d, ":2}\n\n\r\nreste");
+    EXPECT_EQ(d.ligne(), std::optional<std::string_view>("{\"b\":2}"));
+    EXPECT_EQ(d.ligne(), std::optional<std::string_view>(""));
+    EXPECT_EQ(d.ligne(), std::optional<std::string_view>(""));
+    EXPECT_FALSE(d.ligne());
+    EXPECT_EQ(d.reste(), "reste");
+    EXPECT_EQ(d.reste(), "");
+}
+
+TEST(DecoupeurLignes, ALineOfSixMebibytesWithItsEndFitsOneMoreByteDoesNot) {
+    {
+        DecoupeurLignes d;
+        EXPECT_EQ(d.capacite(), 65536u);
+        recevoir(d, std::string(protocole::tailleMaximale - 1, 'x') + "\n");
+        auto l = d.ligne();
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->size(), protocole::tailleMaximale - 1);
+        EXPECT_EQ(d.capacite(), protocole::tailleMaximale);
+    }
+    {
+        DecoupeurLignes d;
+        recevoir(d, std::string(protocole::tailleMaximale, 'x'));
+        EXPECT_FALSE(d.ligne());
+        EXPECT_EQ(d.place().first, nullptr) << "full without a line end: too long";
+        EXPECT_EQ(d.capacite(), protocole::tailleMaximale) << "never more than the limit";
+    }
+    {
+        // A long line after short ones: the consumed bytes make room first.
+        DecoupeurLignes d;
+        recevoir(d, std::string(1000, 'a') + "\n");
+        ASSERT_TRUE(d.ligne());
+        recevoir(d, std::string(protocole::tailleMaximale - 1, 'y') + "\n");
+        ASSERT_TRUE(d.ligne());
+    }
+}
+
+TEST(LireMessage, LenientKeysAndStrictLines) {
+    auto m = protocole::LireMessage(R"({"Type":"battement","inconnu":[1,{}]})");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Type, "battement");
+    auto b = protocole::LireMessage(R"({"type":"bonjour","machine":"atelier","jeton":"t"})");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->Protocole, 0);
+    auto e = protocole::LireMessage(R"({"type":"etat","id":"k","ouverte":false,"en_cours":null,"dernier":{"issue":"fait","age":3}})");
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->Ouverte, std::optional<bool>(false));
+    EXPECT_FALSE(e->EnCours);
+    ASSERT_TRUE(e->Dernier);
+    EXPECT_EQ(e->Dernier->Age, 3);
+    auto t = protocole::LireMessage(R"({"type":"touches","touches":[{"id":"a","icone":{"png":"iVBORw0KGgo="}}]})");
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(protocole::EstPNG(t->Touches[0].Icone.PNG));
+    for (const char* faux : {"", "   ", "null x", R"({"type":"x"} {"type":"y"})", "[]", R"({"numero":-1})",
+                             R"({"numero":1.5})", R"({"touches":[{"icone":{"png":"!!"}}]})", R"({"type":1})"}) {
+        auto r = protocole::LireMessage(faux);
+        ASSERT_FALSE(r.ok()) << faux;
+        EXPECT_TRUE(r.erreur().texte().starts_with("message illisible : ")) << r.erreur().texte();
+    }
+}
+
+TEST(LigneDe, CompactLinesInFieldOrder) {
+    protocole::Message m;
+    m.Type = "bienvenue";
+    m.Protocole = 1;
+    EXPECT_EQ(protocole::ligneDe(m), "{\"type\":\"bienvenue\",\"protocole\":1}\n");
+    protocole::Message b;
+    b.Type = "battement";
+    EXPECT_EQ(protocole::ligneDe(b), "{\"type\":\"battement\"}\n");
+    protocole::Message a;
+    a.Type = "appui";
+    a.Numero = 3;
+    a.Touche = "cafe";
+    EXPECT_EQ(protocole::ligneDe(a), "{\"type\":\"appui\",\"numero\":3,\"touche\":\"cafe\"}\n");
+    protocole::Message r;
+    r.Type = "refus";
+    r.Raison = "<b>&\u2028";
+    EXPECT_EQ(protocole::ligneDe(r), "{\"type\":\"refus\",\"raison\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
+    protocole::Message e;
+    e.Type = "etat";
+    e.ID = "k";
+    e.Ouverte = false;
+    e.Dernier = protocole::Issue{"fait", "", 0};
+    EXPECT_EQ(protocole::ligneDe(e), "{\"type\":\"etat\",\"id\":\"k\",\"ouverte\":false,\"dernier\":{\"issue\":\"fait\"}}\n");
+    protocole::Message t;
+    t.Type = "touches";
+    t.Touches.push_back(Touche{"a", "A", "application", {}, 0, false});
+    t.Touches.push_back(Touche{"b", "B", "commande", {"☕", {0x89, 'P'}}, 30, true});
+    EXPECT_EQ(protocole::ligneDe(t),
+              "{\"type\":\"touches\",\"touches\":[{\"id\":\"a\",\"libelle\":\"A\",\"genre\":\"application\",\"icone\":{}},"
+              "{\"id\":\"b\",\"libelle\":\"B\",\"genre\":\"commande\",\"icone\":{\"emoji\":\"☕\",\"png\":\"iVA=\"},"
+              "\"delai\":30,\"confirmer\":true}]}\n");
+}
+
+Touche bonne(std::string id = "cafe") { return Touche{std::move(id), "Café", "application", {}, 0, false}; }
+
+plateforme::json::Octets png(std::size_t taille) {
+    plateforme::json::Octets o(taille, 0);
+    const std::uint8_t entete[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::copy(entete, entete + std::min<std::size_t>(8, taille), o.begin());
+    return o;
+}
+
+TEST(VerifierTouche, Table) {
+    auto avec = [](auto modifier) {
+        Touche t = bonne();
+        modifier(t);
+        return t;
+    };
+    std::string quaranteAccents, quaranteEtUn;
+    for (int i = 0; i < 40; ++i) quaranteAccents += "é";
+    quaranteEtUn = quaranteAccents + "e";
+    struct Cas {
+        Touche t;
+        const char* erreur;
+    };
+    std::vector<Cas> table{
+        {bonne(), nullptr},
+        {avec([](Touche& t) { t.ID = std::string(32, 'a'); }), nullptr},
+        {avec([](Touche& t) { t.ID = std::string(33, 'a'); }),
+         "id \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\" : minuscules, chiffres et tirets, 1 à 32"},
+        {avec([](Touche& t) { t.ID = "Cafe"; }), "id \"Cafe\" : minuscules, chiffres et tirets, 1 à 32"},
+        {avec([](Touche& t) { t.ID = "ca_fe"; }), "id \"ca_fe\" : minuscules, chiffres et tirets, 1 à 32"},
+        {avec([](Touche& t) { t.ID = ""; }), "id \"\" : minuscules, chiffres et tirets, 1 à 32"},
+        {avec([](Touche& t) { t.ID = std::string(45, 'Z'); }),
+         "id \"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ\" : minuscules, chiffres et tirets, 1 à 32"},
+        {avec([](Touche& t) { t.Libelle = ""; }), "libellé vide"},
+        {avec([](Touche& t) { t.Libelle = "   "; }), nullptr},
+        {avec([&](Touche& t) { t.Libelle = quaranteAccents; }), nullptr},
+        {avec([&](Touche& t) { t.Libelle = quaranteEtUn; }), "libellé de plus de 40 caractères"},
+        {avec([](Touche& t) { t.Genre = "Application"; }), "genre \"Application\" inconnu"},
+        {avec([](Touche& t) { t.Genre = "commande"; }), "délai de 0 s, de 1 à 3600"},
+        {avec([](Touche& t) { t.Genre = "commande", t.Delai = 1; }), nullptr},
+        {avec([](Touche& t) { t.Genre = "commande", t.Delai = 3600; }), nullptr},
+        {avec([](Touche& t) { t.Genre = "commande", t.Delai = 3601; }), "délai de 3601 s, de 1 à 3600"},
+        {avec([](Touche& t) { t.Delai = -7; }), nullptr},
+        {avec([](Touche& t) { t.Icone.Emoji = std::string(16, 'e'); }), nullptr},
+        {avec([](Touche& t) { t.Icone.Emoji = std::string(17, 'e'); }), "emoji de plus de 16 octets"},
+        {avec([](Touche& t) { t.Icone.PNG = png(65536); }), nullptr},
+        {avec([](Touche& t) { t.Icone.PNG = png(65537); }), "icône de plus de 64 Kio"},
+        {avec([](Touche& t) { t.Icone.PNG = png(7); }), "icône qui n'est pas un PNG"},
+        {avec([](Touche& t) { t.Icone.PNG = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}; }), "icône qui n'est pas un PNG"},
+    };
+    for (const auto& c : table) {
+        auto e = protocole::verifierTouche(c.t);
+        if (c.erreur) {
+            ASSERT_TRUE(e) << c.erreur;
+            EXPECT_EQ(e->texte(), c.erreur);
+        } else {
+            EXPECT_FALSE(e) << c.t.ID << " " << e->texte();
+        }
+    }
+}
+
+TEST(VerifierTouches, CountDuplicatesAndPositions) {
+    std::vector<Touche> soixante;
+    for (int i = 0; i < 60; ++i) soixante.push_back(bonne("t" + std::to_string(i)));
+    EXPECT_FALSE(protocole::VerifierTouches(soixante));
+    EXPECT_FALSE(protocole::VerifierTouches({}));
+    auto soixanteEtUne = soixante;
+    soixanteEtUne.push_back(bonne("encore"));
+    EXPECT_EQ(protocole::VerifierTouches(soixanteEtUne)->texte(), "61 touches, 60 au plus");
+    EXPECT_EQ(protocole::VerifierTouches({bonne("a"), bonne("b"), bonne("a")})->texte(), "touche 3 : id \"a\" en double");
+    Touche vide = bonne();
+    vide.Libelle = "";
+    EXPECT_EQ(protocole::VerifierTouches({vide})->texte(), "touche 1 : libellé vide");
+    Touche fausse = bonne("b");
+    fausse.Genre = "x";
+    EXPECT_EQ(protocole::VerifierTouches({bonne("a"), fausse})->texte(), "touche 2 : genre \"x\" inconnu");
+}
+
+TEST(Borner, TwoHundredCodePointsAtMost) {
+    EXPECT_EQ(machines::borner(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(machines::borner(std::string(250, 'a')), std::string(199, 'a') + "…");
+    std::string accents;
+    for (int i = 0; i < 201; ++i) accents += "é";
+    std::string attendu;
+    for (int i = 0; i < 199; ++i) attendu += "é";
+    EXPECT_EQ(machines::borner(accents), attendu + "…");
+}
+
+TEST(Empreinte, SixteenHexDigitsOfTheSha256) {
+    plateforme::json::Octets abc{'a', 'b', 'c'};
+    EXPECT_EQ(machines::empreinte(abc), "ba7816bf8f01cfea");
+}
+
+}  // namespace
