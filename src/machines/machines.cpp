@@ -324,7 +324,7 @@ void Registre::poserTouches(machine* mac, std::uint64_t gen, std::vector<protoco
             mac->empreintes[t.ID] = e;
             auto& icone = mac->icones[e];
             if (!icone) icone = std::make_shared<const plateforme::json::Octets>(std::move(t.Icone.PNG));
-            t.Icone.PNG.clear();
+            plateforme::json::Octets().swap(t.Icone.PNG);  // the bytes live once, in `icones`
         }
         std::erase_if(mac->etats, [&](const auto& e) { return !declarees.count(e.first); });
         std::erase_if(mac->appuis, [&](const auto& a) { return !declarees.count(a.first); });

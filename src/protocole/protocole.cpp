@@ -50,6 +50,19 @@ std::optional<std::string_view> DecoupeurLignes::ligne() {
     return l;
 }
 
+void DecoupeurLignes::reduire() {
+    // After a large declaration, back to the ordinary size: two hundred
+    // machines must not each keep the buffer of their biggest line.
+    std::size_t reste = fin_ - debut_;
+    if (tampon_.size() <= tailleInitiale || reste > tailleInitiale / 2) return;
+    std::vector<char> petit(tailleInitiale);
+    std::memcpy(petit.data(), tampon_.data() + debut_, reste);
+    tampon_ = std::move(petit);
+    fin_ = reste;
+    examine_ -= debut_;
+    debut_ = 0;
+}
+
 std::pair<char*, std::size_t> DecoupeurLignes::place() {
     if (fin_ == tampon_.size()) {
         if (debut_ > 0) {
@@ -94,6 +107,7 @@ Lecture decoder(std::string_view ligne) {
 }  // namespace
 
 asio::awaitable<Lecture> Lecteur::Lire(std::chrono::steady_clock::time_point echeance) {
+    decoupeur_.reduire();  // the line handed out last time is no longer used
     for (;;) {
         if (auto l = decoupeur_.ligne()) co_return decoder(*l);
         if (apres_) co_return *apres_;

@@ -130,6 +130,8 @@ public:
     void recu(std::size_t n);
     // The bytes of an unfinished line (taken away by the call).
     std::string reste();
+    // Gives a grown buffer back once it holds little; invalidates the last line.
+    void reduire();
     std::size_t capacite() const { return tampon_.size(); }
 
 private:

@@ -65,6 +65,17 @@ TEST(DecoupeurLignes, ALineOfSixMebibytesWithItsEndFitsOneMoreByteDoesNot) {
     }
 }
 
+TEST(DecoupeurLignes, AGrownBufferShrinksBackOnceItsLineIsUsed) {
+    DecoupeurLignes d;
+    recevoir(d, std::string(300000, 'x') + "\nsuite");
+    ASSERT_TRUE(d.ligne());
+    EXPECT_GT(d.capacite(), 65536u);
+    d.reduire();
+    EXPECT_EQ(d.capacite(), 65536u);
+    recevoir(d, "\n");
+    EXPECT_EQ(d.ligne(), std::optional<std::string_view>("suite")) << "the unfinished line survives";
+}
+
 TEST(LireMessage, LenientKeysAndStrictLines) {
     auto m = protocole::LireMessage(R"({"Type":"battement","inconnu":[1,{}]})");
     ASSERT_TRUE(m.ok());
