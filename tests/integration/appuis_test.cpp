@@ -5,35 +5,22 @@
 
 #include <thread>
 
+#include "attente.hpp"
 #include "client_http.hpp"
 #include "machine_essai.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
 
+using essai::attendre;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using essai::MachineEssai;
 using nlohmann::json;
 
-bool attendre(const std::function<bool()>& condition, milliseconds delai = 3000ms) {
-    auto limite = steady_clock::now() + delai;
-    while (steady_clock::now() < limite) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
-
 machines::Durees courtes() {
-    machines::Durees d;
+    machines::Durees d = essai::dureesCourtes();
     d.Bonjour = 1s;
-    d.Battement = 10s;
-    d.Silence = 10s;
-    d.Pris = 300ms;
-    d.Application = 400ms;
-    d.Marge = 200ms;
-    d.Ecriture = 1s;
     return d;
 }
 

@@ -5,22 +5,15 @@
 
 #include <boost/asio/post.hpp>
 
+#include "attente.hpp"
 #include "client_http.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
 
+using essai::attendre;
 using namespace std::chrono_literals;
 using essai::Flux;
-
-bool attendre(const std::function<bool()>& condition, std::chrono::milliseconds delai = 3000ms) {
-    auto limite = std::chrono::steady_clock::now() + delai;
-    while (std::chrono::steady_clock::now() < limite) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 void pousser(unsigned short port, const std::string& corps = R"({"machine":"mac"})") {
     auto r = essai::requete(port, "POST", "/etat", corps);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_http.hpp"
+#include "machines/machines.hpp"
 
 namespace essai {
 
@@ -38,6 +39,10 @@ private:
 };
 
 nlohmann::json touche(const std::string& id, const std::string& libelle = "Touche", const std::string& genre = "application");
+
+// Registry timings of a few hundred milliseconds, heartbeats and silence
+// out of the way.
+machines::Durees dureesCourtes();
 
 // A PNG signature followed by `graine` bytes: distinct pictures for distinct seeds.
 std::string pngBase64(int graine, std::size_t taille = 64);
