@@ -48,6 +48,7 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     auto io = std::make_unique<asio::io_context>();
     plateforme::Travaux travaux(filsDeTravail);
     serveur srv(journal, travaux);
+    srv.musique = std::make_unique<ClientMA>(config.musicAssistant, config.musicJeton);
     srv.version = empreinteBinaire();
     srv.decalage = config.decalage;
     srv.jetonEtat = config.jetonEtat;

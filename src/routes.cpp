@@ -1,3 +1,4 @@
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "plateforme/empreinte.hpp"
@@ -29,6 +30,19 @@ constexpr auto champsJSON(const DemandeTouche*) {
     return std::tuple{champ("machine", &DemandeTouche::machine), champ("touche", &DemandeTouche::touche)};
 }
 
+// The body of POST /musique.
+struct DemandeMusique {
+    std::string commande;
+    std::string lecteur;
+    std::string media;
+};
+
+constexpr auto champsJSON(const DemandeMusique*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("commande", &DemandeMusique::commande), champ("lecteur", &DemandeMusique::lecteur),
+                      champ("media", &DemandeMusique::media)};
+}
+
 // A body read through a limit, then decoded: the decoder's error, or the
 // limit's when the first value did not end within it.
 template <class T>
@@ -44,11 +58,16 @@ std::optional<std::string> lireDemande(const plateforme::CorpsLu& corps, std::si
 }  // namespace
 
 serveur::serveur(plateforme::Journal& j, plateforme::Travaux& t, Horloges horloges)
-    : depot(std::move(horloges.monotone)), journal(j), travaux(t), horloge(std::move(horloges.murale)) {}
+    : depot(std::move(horloges.monotone)),
+      musique(std::make_unique<ClientMA>("http://127.0.0.1:8095", "")),
+      journal(j),
+      travaux(t),
+      horloge(std::move(horloges.murale)) {}
 
 std::shared_ptr<const plateforme::TableDesRoutes> serveur::routes() {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("POST /etat", [this](Echange& e) { return recevoirEtat(e); });
+    table->ajouter("POST /musique", [this](Echange& e) { return commanderMusique(e); });
     table->ajouter("POST /touche", [this](Echange& e) { return appuyerTouche(e); });
     table->ajouter("GET /icone/{nom}", [this](Echange& e) { return servirIcone(e); });
     table->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e); });
@@ -108,6 +127,40 @@ asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
         co_return;
     }
     co_await e.repondreVide(202);
+}
+
+asio::awaitable<void> serveur::commanderMusique(Echange& e) {
+    if (!estLocale(e)) {
+        co_await e.repondreTexte(403, "réservé à l'écran");
+        co_return;
+    }
+    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
+    if (!media || *media != "application/json") {
+        co_await e.repondreTexte(415, "application/json attendu");
+        co_return;
+    }
+    auto corps = co_await e.lireCorps(limiteDemande);
+    DemandeMusique demande;
+    if (auto erreur = lireDemande(corps, limiteDemande, demande)) {
+        co_await e.repondreTexte(400, "demande illisible : " + *erreur);
+        co_return;
+    }
+    // The music server may take its 3 s: off the I/O thread.
+    auto echec = co_await travaux.executer([this, &demande] {
+        return demande.commande == "jouer" ? musique->Jouer(demande.lecteur, demande.media)
+                                           : musique->Commander(demande.lecteur, demande.commande);
+    });
+    if (echec) {
+        unsigned statut = echec->est(ErrDemandeInvalide) ? 400 : echec->est(ErrJetonAbsent) ? 503 : 502;
+        co_await e.repondreTexte(statut, echec->texte());
+        co_return;
+    }
+    // Every page refreshes a moment later, when the player shows its new state.
+    auto minuterie = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, durees.reveilMusique);
+    minuterie->async_wait([minuterie, this](boost::system::error_code ec) {
+        if (!ec) diffuseur.Signaler();
+    });
+    co_await e.repondreVide(204);
 }
 
 asio::awaitable<void> serveur::servirIcone(Echange& e) {

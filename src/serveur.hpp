@@ -13,6 +13,7 @@
 #include "flux.hpp"
 #include "horloge.hpp"
 #include "machines/machines.hpp"
+#include "musique.hpp"
 #include "plateforme/http.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/travaux.hpp"
@@ -23,6 +24,7 @@ namespace tabloire {
 // The server's own timings; shortened by the tests.
 struct DureesServeur {
     std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);  // keep-alive of a quiet stream
+    std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
 };
 
 struct Horloges {
@@ -34,6 +36,7 @@ struct serveur {
     serveur(plateforme::Journal& journal, plateforme::Travaux& travaux, Horloges horloges = {});
 
     Depot depot;
+    std::unique_ptr<ClientMA> musique;  // always set; replaced before serving by start-up and tests
     Diffuseur diffuseur;
     std::string version;
     std::int64_t decalage = 0;  // visualiser offset, milliseconds
@@ -53,6 +56,7 @@ struct serveur {
     // Handlers.
     boost::asio::awaitable<void> recevoirEtat(plateforme::Echange& e);
     boost::asio::awaitable<void> appuyerTouche(plateforme::Echange& e);
+    boost::asio::awaitable<void> commanderMusique(plateforme::Echange& e);
     boost::asio::awaitable<void> servirIcone(plateforme::Echange& e);
     boost::asio::awaitable<void> servirVue(plateforme::Echange& e);
     boost::asio::awaitable<void> ServirFlux(plateforme::Echange& e);

@@ -11,6 +11,18 @@ std::string texteAgeEtat(std::chrono::nanoseconds age, bool frais) {
     return "plus de nouvelles depuis " + duree(age);
 }
 
+std::string enceinteParDefaut(const std::optional<Morceau>& morceau, std::string_view dernier,
+                              const std::vector<Enceinte>& enceintes) {
+    std::string_view candidats[] = {morceau ? std::string_view(morceau->Lecteur) : std::string_view{}, dernier};
+    for (auto c : candidats) {
+        if (c.empty()) continue;
+        for (const auto& e : enceintes) {
+            if (e.ID == c) return e.ID;
+        }
+    }
+    return enceintes.empty() ? std::string{} : enceintes.front().ID;
+}
+
 Vue serveur::vue() const {
     Vue v;
     auto lecture = depot.Lire();
@@ -23,6 +35,18 @@ Vue serveur::vue() const {
     v.Version = version;
     v.Decalage = decalage;
     v.AgeEtat = texteAgeEtat(lecture.age, v.EtatFrais);
+    if (auto m = musique->Lire(); !m) {
+        v.MusiqueErreur = m.erreur().texte();  // and the favourites are not asked for
+    } else {
+        v.Morceau = std::move(m->morceau);
+        v.Enceintes = std::move(m->enceintes);
+        v.EnceinteParDefaut = enceinteParDefaut(v.Morceau, musique->Dernier(), v.Enceintes);
+        if (auto f = musique->Favoris(); !f) {
+            v.FavorisErreur = f.erreur().texte();
+        } else {
+            v.Favoris = std::move(*f);
+        }
+    }
     v.Systeme = systemeInconnu;
     if (machines) v.Machines = machines->Vue();
     return v;

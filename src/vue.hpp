@@ -10,6 +10,7 @@
 
 #include "etat.hpp"
 #include "machines/machines.hpp"
+#include "musique.hpp"
 #include "plateforme/json.hpp"
 #include "systeme.hpp"
 
@@ -19,6 +20,12 @@ struct Vue {
     std::shared_ptr<const EtatPousse> Etat = std::make_shared<const EtatPousse>();
     std::string AgeEtat;
     bool EtatFrais = false;
+    std::optional<tabloire::Morceau> Morceau;
+    std::string MusiqueErreur;
+    std::vector<Favori> Favoris;
+    std::string FavorisErreur;
+    std::vector<tabloire::Enceinte> Enceintes;
+    std::string EnceinteParDefaut;
     tabloire::Systeme Systeme = systemeInconnu;
     std::int64_t Phase = 0;  // page only: phase of the sky animation, seconds
     std::string Heure;
@@ -33,13 +40,25 @@ struct Vue {
 constexpr auto champsJSON(const Vue*) {
     using namespace plateforme::json;
     return std::tuple{champ("etat", &Vue::Etat),       champ("age_etat", &Vue::AgeEtat),
-                      champ("etat_frais", &Vue::EtatFrais), champ("systeme", &Vue::Systeme),
+                      champ("etat_frais", &Vue::EtatFrais),
+                      champ("morceau", &Vue::Morceau, omisSiVide),
+                      champ("musique_erreur", &Vue::MusiqueErreur, omisSiVide),
+                      champ("favoris", &Vue::Favoris, omisSiVide),
+                      champ("favoris_erreur", &Vue::FavorisErreur, omisSiVide),
+                      champ("enceintes", &Vue::Enceintes, omisSiVide),
+                      champ("enceinte_par_defaut", &Vue::EnceinteParDefaut, omisSiVide),
+                      champ("systeme", &Vue::Systeme),
                       champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
                       champ("version", &Vue::Version), champ("machines", &Vue::Machines, omisSiVide)};
 }
 
 // Freshness limit of the pushed state.
 inline constexpr std::chrono::seconds limiteFraicheur{60};
+
+// The speaker the page preselects: the shown player, else the last used one,
+// when listed; else the first speaker.
+std::string enceinteParDefaut(const std::optional<Morceau>& morceau, std::string_view dernier,
+                              const std::vector<Enceinte>& enceintes);
 
 // What the page says of the pushed state's freshness, from its age.
 std::string texteAgeEtat(std::chrono::nanoseconds age, bool frais);

@@ -100,9 +100,10 @@ TEST(Vue, BeforeAnyPushAndAsThePushAges) {
     EXPECT_EQ(v["version"], "0123456789ab");
     EXPECT_EQ(v["systeme"], json::parse(R"({"cpu":-1,"ram":-1,"recu":-1,"emis":-1,"lien":0})"));
     for (const char* absente : {"phase", "rafraichir", "local", "decalage", "morceau", "meteo", "machines",
-                                "favoris", "enceintes", "musique_erreur"}) {
+                                "favoris", "favoris_erreur", "enceintes", "enceinte_par_defaut"}) {
         EXPECT_FALSE(v.contains(absente)) << absente;
     }
+    EXPECT_EQ(v["musique_erreur"], "aucun jeton : poser MUSIC_ASSISTANT_JETON (voir le README)");
 
     ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"mac"})")->statut, 204);
     *h.monotone += nanoseconds(30s).count();

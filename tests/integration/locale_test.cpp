@@ -39,6 +39,7 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     table->ajouter("GET /essai/locale", direLocale);
     table->ajouter("POST /etat", [&](plateforme::Echange& e) { return srv.recevoirEtat(e); });
     table->ajouter("POST /touche", [&](plateforme::Echange& e) { return srv.appuyerTouche(e); });
+    table->ajouter("POST /musique", [&](plateforme::Echange& e) { return srv.commanderMusique(e); });
 
     auto boucle = plateforme::ouvrirEcoute(io->get_executor(), "127.0.0.1:0");
     auto veth = plateforme::ouvrirEcoute(io->get_executor(), reseau.adresseHote() + ":0");
@@ -76,6 +77,8 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     EXPECT_EQ(srv.depot.Lire().etat->Machine, "loin");
     // Pressing a key is the screen's alone, whatever the body.
     EXPECT_EQ(depuisLoin(R"(POST /touche '{"machine":"a","touche":"b"}' 'Content-Type: application/json')"),
+              "403\nréservé à l'écran\n");
+    EXPECT_EQ(depuisLoin(R"(POST /musique '{"commande":"suivant","lecteur":"a"}' 'Content-Type: application/json')"),
               "403\nréservé à l'écran\n");
     EXPECT_EQ(essai::requete(h1->point().port(), "POST", "/touche", "{}", {{"Content-Type", "application/json"}})->statut,
               503)

@@ -1,0 +1,380 @@
+// The music client against a fake Music Assistant over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "attente.hpp"
+#include "client_http.hpp"
+#include "faux_ma.hpp"
+#include "musique.hpp"
+#include "serveur_essai.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using essai::lecteur;
+using nlohmann::json;
+using tabloire::ClientMA;
+
+struct HorlogeManuelle {
+    std::shared_ptr<std::atomic<double>> s = std::make_shared<std::atomic<double>>(1'800'000'000.0);
+    tabloire::HorlogeMurale horloge() const {
+        return [s = s] {
+            return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(s->load())));
+        };
+    }
+    void avancer(double secondes) { *s = s->load() + secondes; }
+};
+
+class Musique : public testing::Test {
+protected:
+    essai::FauxMA ma;
+    HorlogeManuelle h;
+    ClientMA client{ma.base(), "jeton", h.horloge()};
+};
+
+TEST(MusiqueSansJeton, NoRequestLeavesTheProcess) {
+    essai::FauxMA ma;
+    ClientMA c(ma.base(), "");
+    EXPECT_TRUE(c.Lire().erreur().est(tabloire::ErrJetonAbsent));
+    EXPECT_TRUE(c.Favoris().erreur().est(tabloire::ErrJetonAbsent));
+    EXPECT_TRUE(c.Commander("salon", "suivant")->est(tabloire::ErrJetonAbsent));
+    EXPECT_EQ(c.Jouer("", "x")->texte(), "demande invalide : aucune enceinte désignée");
+    EXPECT_EQ(c.Commander("salon", "danse")->texte(), "demande invalide : commande \"danse\" inconnue");
+    EXPECT_TRUE(c.Jouer("salon", "x")->est(tabloire::ErrJetonAbsent));
+    EXPECT_TRUE(ma.requetes().empty());
+}
+
+TEST_F(Musique, RequestsCarryTheCommandObjectAndTheTwoHeaders) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "playing")}));
+    ASSERT_TRUE(client.Lire().ok());
+    ASSERT_TRUE(!client.Commander("salon", "suivant"));
+    auto r = ma.requetes();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].commande, "players/all");
+    EXPECT_EQ(r[0].messageId, "tabloire");
+    EXPECT_FALSE(r[0].args) << "a read without arguments has no args member";
+    EXPECT_EQ(r[0].autorisation, "Bearer jeton");
+    EXPECT_EQ(r[0].typeContenu, "application/json");
+    EXPECT_EQ(r[1].commande, "player_queues/get");
+    EXPECT_EQ(*r[1].args, (json{{"queue_id", "salon"}}));
+    EXPECT_EQ(r[2].commande, "players/cmd/next");
+    EXPECT_EQ(r[2].messageId, "tabloire-commande");
+    EXPECT_EQ(*r[2].args, (json{{"player_id", "salon"}}));
+}
+
+TEST_F(Musique, TheShownPlayer) {
+    struct Cas {
+        json lecteurs;
+        std::string dernierAvant;  // a player shown just before, to be remembered
+        std::optional<std::string> montre;
+    };
+    std::vector<Cas> table{
+        {json::array({lecteur("a", "A", "paused"), lecteur("b", "B", "playing")}), "", "b"},
+        {json::array({lecteur("a", "A", "paused"), lecteur("b", "B", "paused")}), "b", "b"},
+        {json::array({lecteur("a", "A", "paused"), lecteur("b", "B", "paused")}), "", "a"},
+        {json::array({lecteur("a", "A", "paused"), lecteur("b", "B", "paused")}), "c", "a"},
+        {json::array({lecteur("a", "A", "playing", false)}), "", std::nullopt},
+        {json::array({lecteur("a", "A", "idle")}), "", std::nullopt},
+    };
+    for (const auto& c : table) {
+        ClientMA neuf(ma.base(), "jeton", h.horloge());
+        if (!c.dernierAvant.empty()) {
+            ma.lecteurs(json::array({lecteur(c.dernierAvant, "X", "playing")}));
+            ASSERT_TRUE(neuf.Lire().ok());
+        }
+        ma.lecteurs(c.lecteurs);
+        auto l = neuf.Lire();
+        ASSERT_TRUE(l.ok()) << l.erreur().texte();
+        if (c.montre) {
+            ASSERT_TRUE(l->morceau) << c.lecteurs;
+            EXPECT_EQ(l->morceau->Lecteur, *c.montre) << c.lecteurs;
+            EXPECT_EQ(neuf.Dernier(), *c.montre);
+        } else {
+            EXPECT_FALSE(l->morceau) << c.lecteurs;
+        }
+    }
+}
+
+TEST_F(Musique, AHiddenPlayingPlayerIsShownAndListedAsTheRememberedOne) {
+    json cache = lecteur("cache", "Caché", "playing");
+    cache["hide_in_ui"] = true;
+    json absent = lecteur("absent", "Absent", "paused");
+    absent["available"] = false;
+    ma.lecteurs(json::array({absent, cache, lecteur("cuisine", "Cuisine", "idle", false)}));
+    auto l = client.Lire();
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->morceau->Lecteur, "cache");
+    ASSERT_EQ(l->enceintes.size(), 2u);
+    EXPECT_EQ(l->enceintes[0].ID, "cache");
+    EXPECT_EQ(l->enceintes[1].ID, "cuisine");
+}
+
+TEST_F(Musique, PositionVolumeAndFlowMode) {
+    json salon = lecteur("salon", "Salon", "playing");
+    salon["elapsed_time"] = 250;
+    salon["elapsed_time_last_updated"] = h.s->load() - 2;
+    salon["active_source"] = "file-1";
+    salon["volume_level"] = nullptr;
+    ma.lecteurs(json::array({salon}));
+    auto l = client.Lire();
+    EXPECT_NEAR(l->morceau->Position, 252, 1e-6);
+    EXPECT_EQ(l->morceau->Volume, -1);
+    ma.file("file-1", {{"flow_mode", true}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.s->load() - 2}});
+    EXPECT_NEAR(client.Lire()->morceau->Position, 12, 1e-6) << "the queue's time in flow mode";
+    ma.file("file-1", {{"flow_mode", false}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.s->load() - 2}});
+    EXPECT_NEAR(client.Lire()->morceau->Position, 252, 1e-6);
+    ma.file("file-1", {{"flow_mode", "oui"}});
+    EXPECT_NEAR(client.Lire()->morceau->Position, 252, 1e-6) << "an unreadable queue is ignored";
+}
+
+TEST_F(Musique, ReadRefusalsAndFaults) {
+    struct Cas {
+        int statut;
+        std::string corps;
+        std::string texte;  // empty: only checks that it fails
+    };
+    std::vector<Cas> table{
+        {401, "", "jeton refusé (401 Unauthorized) : en régénérer un"},
+        {403, "non", "jeton refusé (403 Forbidden) : en régénérer un"},
+        {500, "panne", "music assistant a répondu 500 Internal Server Error"},
+        {200, "", "music assistant a répondu un corps vide"},
+        {200, "  \n", "music assistant a répondu un corps vide"},
+        {200, R"({"details":"lecteurs indisponibles"})", "music assistant : lecteurs indisponibles"},
+        {200, "pas du json", ""},
+        {200, "[" + std::string(5 * 1024 * 1024, ' ') + "]", ""},
+    };
+    for (const auto& c : table) {
+        ma.script("players/all", c.statut, c.corps);
+        auto l = client.Lire();
+        ASSERT_FALSE(l.ok()) << c.statut << " " << c.corps.substr(0, 30);
+        if (!c.texte.empty()) {
+            EXPECT_EQ(l.erreur().texte(), c.texte);
+        }
+    }
+}
+
+TEST_F(Musique, AStalledServerIsGivenUpAfterThreeSeconds) {
+    ma.script("players/all", 200, "[]", 5000ms);
+    auto debut = steady_clock::now();
+    auto l = client.Lire();
+    auto duree = steady_clock::now() - debut;
+    ASSERT_FALSE(l.ok());
+    EXPECT_GE(duree, 2900ms);
+    EXPECT_LT(duree, 4000ms);
+    EXPECT_NE(l.erreur().texte().find("/api"), std::string::npos) << l.erreur().texte();
+}
+
+TEST_F(Musique, CommandRefusalsAndDetails) {
+    struct Cas {
+        int statut;
+        std::string corps;
+        std::string texte;  // empty: success
+    };
+    std::vector<Cas> table{
+        {403, "interdit\n",
+         "commande refusée alors que la lecture passe (403 Forbidden interdit) : le jeton n'a sans doute pas la "
+         "portée players.control — en poser un depuis un compte qui a ce droit"},
+        {200, R"({"details":"lecteur occupé"})", "music assistant : lecteur occupé"},
+        {200, "", ""},
+        {200, "null", ""},
+        {200, "[1]", ""},
+        {200, R"({"result":true})", ""},
+        {200, R"({"details":""})", ""},
+        {500, " cassé ", "music assistant a refusé players/cmd/next : 500 Internal Server Error cassé"},
+    };
+    for (const auto& c : table) {
+        ma.script("players/cmd/next", c.statut, c.corps);
+        auto e = client.Commander("salon", "suivant");
+        if (c.texte.empty()) {
+            EXPECT_FALSE(e) << c.corps << " : " << e->texte();
+        } else {
+            ASSERT_TRUE(e) << c.corps;
+            EXPECT_EQ(e->texte(), c.texte);
+        }
+    }
+}
+
+TEST_F(Musique, VolumeSteps) {
+    struct Cas {
+        int volume;
+        std::string commande;
+        int envoye;
+    };
+    for (const Cas& c : {Cas{97, "volume-plus", 100}, Cas{3, "volume-moins", 0}, Cas{100, "volume-plus", 100},
+                         Cas{40, "volume-moins", 35}}) {
+        json salon = lecteur("salon", "Salon", "playing");
+        salon["volume_level"] = c.volume;
+        ma.lecteurs(json::array({salon}));
+        ma.oublier();
+        ASSERT_FALSE(client.Commander("salon", c.commande));
+        auto r = ma.requetes();
+        ASSERT_EQ(r.back().commande, "players/cmd/volume_set");
+        EXPECT_EQ(*r.back().args, (json{{"player_id", "salon"}, {"volume_level", c.envoye}}));
+    }
+    json muet = lecteur("salon", "Salon", "playing");
+    muet["volume_level"] = nullptr;
+    ma.lecteurs(json::array({muet}));
+    ma.oublier();
+    EXPECT_EQ(client.Commander("salon", "volume-plus")->texte(), "l'enceinte Salon ne règle pas son volume");
+    EXPECT_EQ(ma.nombre("players/cmd/volume_set"), 0);
+    EXPECT_EQ(client.Commander("autre", "volume-plus")->texte(), "enceinte \"autre\" introuvable");
+    EXPECT_EQ(client.Commander("", "suivant")->texte(), "demande invalide : aucun lecteur désigné");
+}
+
+json item(const std::string& uri, const std::string& nom, json images = json::array()) {
+    return {{"uri", uri}, {"name", nom}, {"metadata", {{"images", images}}}};
+}
+
+TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
+    ma.enveloppe(true);
+    ma.bibliotheque("albums", json::array({item("a:b", "beta"), item("a:A", "Alpha"), item("a:a", "alpha"),
+                                            item("", "sans uri"), item("a:x", "")}));
+    ma.bibliotheque("radios", json::array({item("r:1", "Radio", json::array({{{"type", "thumb"},
+                                                                               {"path", "https://img/r.jpg"},
+                                                                               {"remotely_accessible", true}}}))}));
+    auto f = client.Favoris();
+    ASSERT_TRUE(f.ok()) << f.erreur().texte();
+    std::vector<std::string> noms;
+    for (auto& x : *f) noms.push_back(x.Nom + "/" + x.Type);
+    EXPECT_EQ(noms, (std::vector<std::string>{"Alpha/albums", "alpha/albums", "beta/albums", "Radio/radios"}));
+    EXPECT_EQ((*f)[3].Pochette, "https://img/r.jpg");
+    auto r = ma.requetes();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].commande, "music/albums/library_items");
+    EXPECT_EQ(*r[0].args, (json{{"favorite", true}, {"limit", 50}}));
+    EXPECT_EQ(r[4].commande, "music/tracks/library_items");
+    h.avancer(59);
+    ASSERT_TRUE(client.Favoris().ok());
+    EXPECT_EQ(ma.requetes().size(), 5u) << "served from the cache";
+    h.avancer(2);
+    ASSERT_TRUE(client.Favoris().ok());
+    EXPECT_EQ(ma.requetes().size(), 10u);
+}
+
+TEST_F(Musique, AFailedRefreshKeepsTheOldCache) {
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ASSERT_TRUE(client.Favoris().ok());
+    h.avancer(61);
+    ma.script("music/playlists/library_items", 500, "");
+    auto f = client.Favoris();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.erreur().texte(), "music assistant a répondu 500 Internal Server Error");
+    ma.retirerScript("music/playlists/library_items");
+    ma.oublier();
+    ASSERT_TRUE(client.Favoris().ok());
+    EXPECT_EQ(ma.nombre("music/albums/library_items"), 1) << "the stale cache was not renewed by the failure";
+}
+
+TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ASSERT_FALSE(client.Jouer("salon", "a:1"));
+    auto r = ma.requetes().back();
+    EXPECT_EQ(r.commande, "player_queues/play_media");
+    EXPECT_EQ(*r.args, (json{{"queue_id", "salon"}, {"media", "a:1"}}));
+    ma.bibliotheque("albums", json::array());
+    h.avancer(61);
+    auto e = client.Jouer("salon", "a:1");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->est(tabloire::ErrDemandeInvalide));
+    EXPECT_EQ(e->texte(), "demande invalide : \"a:1\" n'est pas un favori");
+}
+
+// The route and the view, through the server.
+class RouteMusique : public testing::Test {
+protected:
+    void SetUp() override {
+        ma.lecteurs(json::array({lecteur("salon", "Salon", "playing")}));
+        ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+        s.srv().musique = std::make_unique<ClientMA>(ma.base(), "jeton");
+        s.demarrer();
+    }
+    std::optional<essai::Reponse> poster(const std::string& corps, const std::string& type = "application/json") {
+        return essai::requete(s.port(), "POST", "/musique", corps, {{"Content-Type", type}});
+    }
+    essai::FauxMA ma;
+    essai::ServeurEssai s;
+};
+
+TEST_F(RouteMusique, Statuses) {
+    struct Cas {
+        std::string corps;
+        std::string type;
+        int statut;
+        std::string texte;
+    };
+    std::vector<Cas> table{
+        {R"({"commande":"suivant","lecteur":"salon"})", "text/plain", 415, "application/json attendu\n"},
+        {"", "application/json", 400, "demande illisible : fin inattendue du JSON\n"},
+        {R"({"commande":5})", "application/json", 400,
+         "demande illisible : commande : un texte attendu, pas le nombre 5\n"},
+        {R"({"commande":")" + std::string(5000, 'x') + "\"}", "application/json", 400,
+         "demande illisible : corps de la requête de plus de 4096 octets\n"},
+        {R"({"commande":"danse","lecteur":"salon"})", "application/json", 400,
+         "demande invalide : commande \"danse\" inconnue\n"},
+        {R"({"commande":"jouer","lecteur":"salon","media":"x:9"})", "application/json", 400,
+         "demande invalide : \"x:9\" n'est pas un favori\n"},
+        {R"({"commande":"volume-plus","lecteur":"cuisine"})", "application/json", 502,
+         "enceinte \"cuisine\" introuvable\n"},
+        {R"({"Commande":"suivant","LECTEUR":"salon"})", "application/json; charset=utf-8", 204, ""},
+        {R"({"commande":"jouer","lecteur":"salon","media":"a:1"})", "application/json", 204, ""},
+    };
+    for (const auto& c : table) {
+        auto r = poster(c.corps, c.type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statut, c.statut) << c.corps.substr(0, 60);
+        EXPECT_EQ(r->corps, c.texte);
+    }
+}
+
+TEST_F(RouteMusique, WithoutATokenCommandsAnswer503) {
+    s.srv().musique = std::make_unique<ClientMA>(ma.base(), "");
+    auto r = poster(R"({"commande":"suivant","lecteur":"salon"})");
+    EXPECT_EQ(r->statut, 503);
+    EXPECT_EQ(r->corps, "aucun jeton : poser MUSIC_ASSISTANT_JETON (voir le README)\n");
+    EXPECT_EQ(poster(R"({"commande":"danse"})")->statut, 400) << "an unknown command before the token";
+}
+
+TEST_F(RouteMusique, ASuccessWakesThePagesAQuarterSecondLater) {
+    essai::Flux f(s.port());
+    ASSERT_TRUE(essai::attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    auto r = poster(R"({"commande":"lecture-pause","lecteur":"salon"})");
+    ASSERT_EQ(r->statut, 204);
+    auto repondu = steady_clock::now();
+    EXPECT_FALSE(f.suivant(150ms)) << "not before the 250 ms";
+    ASSERT_TRUE(f.suivant(2000ms));
+    auto ecart = steady_clock::now() - repondu;
+    EXPECT_GE(ecart, 200ms);
+    EXPECT_LT(ecart, 1000ms);
+    EXPECT_EQ(ma.requetes().back().commande, "players/cmd/play_pause");
+}
+
+TEST_F(RouteMusique, TheViewShowsTheMusic) {
+    auto v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_EQ(v["morceau"]["lecteur"], "salon");
+    EXPECT_EQ(v["morceau"]["titre"], "Titre de Salon");
+    EXPECT_EQ(v["morceau"]["palette"], json::object());
+    EXPECT_EQ(v["enceintes"], json::parse(R"([{"id":"salon","nom":"Salon"}])"));
+    EXPECT_EQ(v["enceinte_par_defaut"], "salon");
+    EXPECT_EQ(v["favoris"], json::parse(R"([{"uri":"a:1","nom":"Un","type":"albums"}])"));
+    EXPECT_FALSE(v.contains("musique_erreur"));
+    ma.script("players/all", 401, "");
+    ma.oublier();
+    v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_EQ(v["musique_erreur"], "jeton refusé (401 Unauthorized) : en régénérer un");
+    for (const char* absente : {"morceau", "enceintes", "favoris", "enceinte_par_defaut", "favoris_erreur"}) {
+        EXPECT_FALSE(v.contains(absente)) << absente;
+    }
+    EXPECT_EQ(ma.requetes().size(), 1u) << "the favourites are not asked for after a failed read";
+}
+
+TEST_F(RouteMusique, AFavouritesFailureShowsBesideTheTrack) {
+    ma.script("music/albums/library_items", 200, R"({"details":"bibliothèque en cours d'analyse"})");
+    auto v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_EQ(v["favoris_erreur"], "music assistant : bibliothèque en cours d'analyse");
+    EXPECT_EQ(v["morceau"]["lecteur"], "salon");
+}
+
+}  // namespace

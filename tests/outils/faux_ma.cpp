@@ -1,0 +1,133 @@
+#include "faux_ma.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace essai {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+json lecteur(const std::string& id, const std::string& nom, const std::string& etat, bool media) {
+    json l{{"player_id", id}, {"name", nom}, {"playback_state", etat}, {"volume_level", 40},
+           {"elapsed_time", 10.0}, {"elapsed_time_last_updated", 0}, {"active_source", ""},
+           {"available", true}, {"enabled", true}, {"hide_in_ui", false}};
+    if (media) l["current_media"] = {{"title", "Titre de " + nom}, {"artist", "Artiste"}, {"album", "Album"},
+                                     {"image_url", "https://images/" + id + ".jpg"}, {"duration", 200.0}};
+    return l;
+}
+
+FauxMA::FauxMA() {
+    auto table = std::make_shared<plateforme::TableDesRoutes>();
+    table->ajouter("POST /api", [this](plateforme::Echange& e) { return repondre(e); });
+    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
+    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
+    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), table, journal_);
+    port_ = http_->point().port();
+    asio::co_spawn(
+        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
+    fil_ = std::thread([this] { io_.run(); });
+}
+
+FauxMA::~FauxMA() {
+    io_.stop();
+    fil_.join();
+    http_.reset();
+}
+
+void FauxMA::lecteurs(json liste) {
+    std::lock_guard v(mu_);
+    lecteurs_ = std::move(liste);
+}
+void FauxMA::file(const std::string& id, json f) {
+    std::lock_guard v(mu_);
+    files_[id] = std::move(f);
+}
+void FauxMA::bibliotheque(const std::string& type, json items) {
+    std::lock_guard v(mu_);
+    bibliotheque_[type] = std::move(items);
+}
+void FauxMA::enveloppe(bool oui) {
+    std::lock_guard v(mu_);
+    enveloppe_ = oui;
+}
+void FauxMA::script(const std::string& commande, int statut, std::string corps, std::chrono::milliseconds delai) {
+    std::lock_guard v(mu_);
+    scripts_[commande] = {statut, std::move(corps), delai};
+}
+void FauxMA::retirerScript(const std::string& commande) {
+    std::lock_guard v(mu_);
+    scripts_.erase(commande);
+}
+std::vector<FauxMA::Requete> FauxMA::requetes() const {
+    std::lock_guard v(mu_);
+    return requetes_;
+}
+int FauxMA::nombre(const std::string& commande) const {
+    std::lock_guard v(mu_);
+    int n = 0;
+    for (const auto& r : requetes_) n += r.commande == commande;
+    return n;
+}
+void FauxMA::oublier() {
+    std::lock_guard v(mu_);
+    requetes_.clear();
+}
+
+asio::awaitable<void> FauxMA::repondre(plateforme::Echange& e) {
+    auto corps = co_await e.lireCorps(1 << 20);
+    json objet = json::parse(corps.octets, nullptr, false);
+    Requete r;
+    if (objet.is_object()) {
+        r.messageId = objet.value("message_id", "");
+        r.commande = objet.value("command", "");
+        if (objet.contains("args")) r.args = objet["args"];
+    }
+    r.autorisation = std::string(e.entete("Authorization"));
+    r.typeContenu = std::string(e.entete("Content-Type"));
+    std::optional<Script> script;
+    int statut = 200;
+    std::string reponse;
+    {
+        std::lock_guard v(mu_);
+        requetes_.push_back(r);
+        if (auto s = scripts_.find(r.commande); s != scripts_.end()) script = s->second;
+        auto liste = [&](const json& l) { return enveloppe_ ? json{{"result", l}}.dump() : l.dump(); };
+        if (r.commande == "players/all") {
+            reponse = liste(lecteurs_);
+        } else if (r.commande == "player_queues/get") {
+            std::string id = r.args ? r.args->value("queue_id", "") : "";
+            if (auto f = files_.find(id); f != files_.end()) {
+                reponse = f->second.dump();
+            } else {
+                statut = 404;
+            }
+        } else if (r.commande.starts_with("music/") && r.commande.ends_with("/library_items")) {
+            std::string type = r.commande.substr(6, r.commande.size() - 6 - 14);
+            auto b = bibliotheque_.find(type);
+            reponse = liste(b == bibliotheque_.end() ? json::array() : b->second);
+        } else {
+            reponse = "null";  // a command that did as told
+        }
+    }
+    if (script) {
+        if (script->delai.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, script->delai);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        statut = script->statut;
+        reponse = script->corps;
+    }
+    plateforme::ReponseHTTP rep;
+    rep.statut = static_cast<unsigned>(statut);
+    rep.entetes = {{"Content-Type", "application/json"}};
+    rep.corps = std::move(reponse);
+    co_await e.repondre(std::move(rep));
+}
+
+}  // namespace essai

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "musique.hpp"
+#include "vue.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using tabloire::lecteurMA;
+
+system_clock::time_point instant(double secondes) {
+    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(secondes)));
+}
+
+lecteurMA joueur(const std::string& etat, double ecoule, double misAJour) {
+    lecteurMA l;
+    l.PlayerID = "salon";
+    l.Name = "Salon";
+    l.PlaybackState = etat;
+    l.CurrentMedia.emplace();
+    l.CurrentMedia->Title = "T";
+    l.CurrentMedia->Duration = 200;
+    l.ElapsedTime = ecoule;
+    l.ElapsedTimeLastUpdated = misAJour;
+    return l;
+}
+
+TEST(MorceauDe, ThePositionMovesForwardOnlyWhilePlayingAndWithinADay) {
+    const double t = 1'800'000'000.0;
+    struct Cas {
+        std::string etat;
+        double misAJour;
+        double position;
+    };
+    for (const Cas& c : {Cas{"playing", t - 12.5, 42.5}, Cas{"paused", t - 12.5, 30}, Cas{"playing", t + 5, 30},
+                         Cas{"playing", t - 90000, 30}, Cas{"playing", 0, 30}, Cas{"idle", t - 3, 30}}) {
+        auto m = tabloire::morceauDe(joueur(c.etat, 30, c.misAJour), instant(t));
+        EXPECT_NEAR(m.Position, c.position, 1e-6) << c.etat << " " << c.misAJour;
+        EXPECT_EQ(m.Joue, c.etat == "playing");
+    }
+    auto m = tabloire::morceauDe(joueur("playing", 30, 0), instant(t));
+    EXPECT_EQ(m.Volume, -1) << "no volume reported";
+    EXPECT_EQ(m.Lecteur, "salon");
+    EXPECT_EQ(m.Enceinte, "Salon");
+    EXPECT_EQ(m.Duree, 200);
+}
+
+TEST(Progression, Table) {
+    struct Cas {
+        double position, duree, attendu;
+    };
+    for (Cas c : {Cas{250, 200, 1}, Cas{50, 200, 0.25}, Cas{10, 0, 0}, Cas{-1, 200, 0}, Cas{0, -5, 0}}) {
+        tabloire::Morceau m;
+        m.Position = c.position;
+        m.Duree = c.duree;
+        EXPECT_DOUBLE_EQ(m.Progression(), c.attendu);
+    }
+}
+
+TEST(Palette, ColoursAndTheirFaults) {
+    auto p = tabloire::lirePalette({R"({"on_dark":[255,255,255],"accent":[142,197,240],"background_dark":[47,127,212]})"});
+    EXPECT_EQ(p.Accent, "#ffffff");
+    EXPECT_EQ(p.Sombre, "#2f7fd4");
+    EXPECT_EQ(tabloire::lirePalette({R"({"accent":[142,197,240]})"}).Accent, "#8ec5f0");
+    EXPECT_EQ(tabloire::lirePalette({R"({"accent":[142,197,240,9]})"}).Accent, "#8ec5f0") << "more numbers ignored";
+    for (const char* faux : {R"({"accent":[256,0,0]})", R"({"accent":[-1,0,0]})", R"({"accent":[1,2]})"}) {
+        EXPECT_EQ(tabloire::lirePalette({faux}).Accent, "") << faux;
+    }
+    for (const char* illisible : {"", "[]", "\"bleu\"", R"({"accent":[1.5,2,3]})", R"({"accent":"x"})"}) {
+        auto q = tabloire::lirePalette({illisible});
+        EXPECT_EQ(q.Accent, "") << illisible;
+        EXPECT_EQ(q.Sombre, "") << illisible;
+    }
+}
+
+TEST(EnceintesDe, FiltersButKeepsTheRememberedHiddenPlayer) {
+    auto l = [](std::string id, std::optional<bool> dispo, std::optional<bool> actif, bool cache) {
+        lecteurMA x;
+        x.PlayerID = id;
+        x.Name = "N" + id;
+        x.Available = dispo;
+        x.Enabled = actif;
+        x.HideInUI = cache;
+        return x;
+    };
+    std::vector<lecteurMA> liste{l("a", std::nullopt, std::nullopt, false), l("b", false, true, false),
+                                 l("c", true, false, false), l("d", true, true, true), l("e", true, true, false)};
+    auto ids = [](const std::vector<tabloire::Enceinte>& v) {
+        std::vector<std::string> r;
+        for (auto& e : v) r.push_back(e.ID);
+        return r;
+    };
+    EXPECT_EQ(ids(tabloire::enceintesDe(liste, "")), (std::vector<std::string>{"a", "e"}));
+    EXPECT_EQ(ids(tabloire::enceintesDe(liste, "d")), (std::vector<std::string>{"a", "d", "e"}));
+    EXPECT_EQ(ids(tabloire::enceintesDe(liste, "b")), (std::vector<std::string>{"a", "e"})) << "unavailable stays out";
+}
+
+TEST(PochetteDe, OnlyARemoteHttpsThumb) {
+    tabloire::favoriMA f;
+    f.Metadata.Images = {{"thumb", "http://x/a.jpg", true}, {"fanart", "https://x/b.jpg", true},
+                         {"thumb", "https://x/c.jpg", false}};
+    EXPECT_EQ(tabloire::pochetteDe(f), "");
+    f.Metadata.Images.push_back({"thumb", "https://x/d.jpg", true});
+    f.Metadata.Images.push_back({"thumb", "https://x/e.jpg", true});
+    EXPECT_EQ(tabloire::pochetteDe(f), "https://x/d.jpg");
+}
+
+TEST(DecoderListe, BareArraysEnvelopesAndEmptyBodies) {
+    auto a = tabloire::decoderListe<tabloire::favoriMA>("\n\r\n [{\"uri\":\"u\",\"name\":\"n\"}]");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ((*a)[0].URI, "u");
+    auto b = tabloire::decoderListe<tabloire::favoriMA>(R"({"result":[{"uri":"v"}],"autre":1})");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ((*b)[0].URI, "v");
+    auto c = tabloire::decoderListe<tabloire::favoriMA>(R"({"result":[{"uri":"v"}],"details":"panne"})");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.erreur().texte(), "music assistant : panne");
+    auto d = tabloire::decoderListe<tabloire::favoriMA>(" \t\r\n");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.erreur().texte(), "music assistant a répondu un corps vide");
+    auto e = tabloire::decoderListe<tabloire::favoriMA>(R"({"result":null})");
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e->empty());
+    EXPECT_FALSE((tabloire::decoderListe<tabloire::lecteurMA>(R"([{"volume_level":12.5}])").ok()))
+        << "a wrong member type fails the whole list";
+}
+
+TEST(EnceinteParDefaut, Table) {
+    std::vector<tabloire::Enceinte> ab{{"A", "a"}, {"B", "b"}};
+    tabloire::Morceau surB;
+    surB.Lecteur = "B";
+    EXPECT_EQ(tabloire::enceinteParDefaut(surB, "A", ab), "B");
+    EXPECT_EQ(tabloire::enceinteParDefaut(std::nullopt, "C", ab), "A");
+    EXPECT_EQ(tabloire::enceinteParDefaut(std::nullopt, "B", ab), "B");
+    tabloire::Morceau surZ;
+    surZ.Lecteur = "Z";
+    EXPECT_EQ(tabloire::enceinteParDefaut(surZ, "B", ab), "B");
+    EXPECT_EQ(tabloire::enceinteParDefaut(std::nullopt, "", {}), "");
+}
+
+}  // namespace
