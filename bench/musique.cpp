@@ -1,0 +1,127 @@
+// Music benchmark:
+//  1. the cost of one music read as a view makes it (players, queue, cached
+//     favourites) against a fake server that answers at once, p50 and p99;
+//  2. isolation: GET /sante and push-to-event latency of the real server while
+//     views read a healthy music server, then a music server stalled for 10 s,
+//     in the same run.
+//
+//   bench_musique build/tabloire
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client_http.hpp"
+#include "faux_ma.hpp"
+#include "musique.hpp"
+#include "processus.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct Centiles {
+    double p50, p99;
+};
+
+Centiles centiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+double ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+// GET /sante latencies and push-to-event latencies, while `vues` clients
+// keep asking for the view.
+std::pair<Centiles, Centiles> mesurer(unsigned short port, int vues) {
+    std::atomic<bool> fini{false};
+    std::vector<std::thread> lecteurs;
+    for (int i = 0; i < vues; ++i) {
+        lecteurs.emplace_back([&] {
+            while (!fini) essai::requete(port, "GET", "/api/vue", {}, {}, 15000ms);
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<double> sante, poussee;
+    essai::Connexion c(port);
+    for (int i = 0; i < 300; ++i) {
+        auto t0 = steady_clock::now();
+        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
+        c.lireReponse(5000ms);
+        sante.push_back(ms(steady_clock::now() - t0));
+        std::this_thread::sleep_for(5ms);
+    }
+    essai::Flux flux(port);
+    essai::Connexion p(port);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100; ++i) {
+        auto t0 = steady_clock::now();
+        p.envoyer(essai::texteRequete("POST", "/etat", R"({"machine":"banc"})", {}, false));
+        if (!flux.suivant(5000ms)) break;
+        poussee.push_back(ms(steady_clock::now() - t0));
+        p.lireReponse(5000ms);
+        std::this_thread::sleep_for(10ms);
+    }
+    fini = true;
+    for (auto& t : lecteurs) t.join();
+    return {centiles(sante), centiles(poussee)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s build/tabloire\n", argv[0]);
+        return 2;
+    }
+    essai::FauxMA ma;
+    json salon = essai::lecteur("salon", "Salon", "playing");
+    salon["active_source"] = "file-salon";
+    ma.lecteurs(json::array({salon, essai::lecteur("cuisine", "Cuisine", "paused"),
+                             essai::lecteur("bureau", "Bureau", "idle", false)}));
+    ma.file("file-salon", {{"flow_mode", false}, {"elapsed_time", 12}, {"elapsed_time_last_updated", 0}});
+    json albums = json::array();
+    for (int i = 0; i < 50; ++i) albums.push_back({{"uri", "a:" + std::to_string(i)}, {"name", "Album " + std::to_string(i)}});
+    ma.bibliotheque("albums", albums);
+
+    // 1. One music read of a view.
+    {
+        tabloire::ClientMA client(ma.base(), "jeton");
+        client.Favoris();  // the cache, as between two views
+        std::vector<double> t;
+        for (int i = 0; i < 1000; ++i) {
+            auto t0 = steady_clock::now();
+            auto l = client.Lire();
+            auto f = client.Favoris();
+            if (!l.ok() || !f.ok()) return 1;
+            t.push_back(ms(steady_clock::now() - t0));
+        }
+        auto c = centiles(t);
+        std::printf("lecture de la musique d'une vue (lecteurs + file + favoris en cache) : p50 %.3f ms, p99 %.3f ms\n",
+                    c.p50, c.p99);
+    }
+
+    // 2. Isolation.
+    unsigned short port = essai::portLibre();
+    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                       {"ADRESSE_MACHINES", ""},
+                                       {"MUSIC_ASSISTANT", ma.base()},
+                                       {"MUSIC_ASSISTANT_JETON", "jeton"}});
+    if (!serveur.attendreLigne(" écoute sur ")) return 1;
+    std::this_thread::sleep_for(300ms);
+    auto [santeA, pousseeA] = mesurer(port, 4);
+    ma.script("players/all", 200, "[]", 10000ms);
+    auto [santeB, pousseeB] = mesurer(port, 4);
+    std::printf("musique saine  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",
+                santeA.p50, santeA.p99, pousseeA.p50, pousseeA.p99);
+    std::printf("musique figée  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",
+                santeB.p50, santeB.p99, pousseeB.p50, pousseeB.p99);
+    return 0;
+}
