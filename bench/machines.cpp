@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     unsigned short port = essai::portLibre();
     unsigned short portMachines = essai::portLibre();
     essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
                                        {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
                                        {"JETONS_MACHINES", jetons}});
     if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) return 1;

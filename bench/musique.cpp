@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     // 2. Isolation.
     unsigned short port = essai::portLibre();
     essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
                                        {"ADRESSE_MACHINES", ""},
                                        {"MUSIC_ASSISTANT", ma.base()},
                                        {"MUSIC_ASSISTANT_JETON", "jeton"}});

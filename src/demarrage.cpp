@@ -49,6 +49,8 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     plateforme::Travaux travaux(filsDeTravail);
     serveur srv(journal, travaux);
     srv.musique = std::make_unique<ClientMA>(config.musicAssistant, config.musicJeton);
+    srv.meteo = std::make_unique<ClientMeteo>(config.meteo, config.meteoPrevisions, config.meteoGeocodage);
+    srv.systeme = std::make_unique<Sondeur>("/");
     srv.version = empreinteBinaire();
     srv.decalage = config.decalage;
     srv.jetonEtat = config.jetonEtat;
@@ -70,6 +72,7 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     if (!ecoute) {
         journal.ecrire(ecoute.erreur().texte());
         travaux.arreter();
+        srv.arreter();
         srv.machines.reset();
         io.reset();
         return 1;
@@ -95,6 +98,7 @@ int demarrer(const Environnement& env, plateforme::Journal& journal) {
     // Whatever holds sockets goes while the I/O context is still there; the
     // pending tasks go with the context, before the objects they use.
     travaux.arreter();
+    srv.arreter();
     http.reset();
     srv.machines.reset();
     io.reset();

@@ -146,7 +146,7 @@ asio::awaitable<void> serveur::commanderMusique(Echange& e) {
         co_return;
     }
     // The music server may take its 3 s: off the I/O thread.
-    auto echec = co_await travaux.executer([this, &demande] {
+    auto echec = co_await commandes->executer([this, &demande] {
         return demande.commande == "jouer" ? musique->Jouer(demande.lecteur, demande.media)
                                            : musique->Commander(demande.lecteur, demande.commande);
     });

@@ -13,7 +13,9 @@
 #include "flux.hpp"
 #include "horloge.hpp"
 #include "machines/machines.hpp"
+#include "meteo.hpp"
 #include "musique.hpp"
+#include "systeme.hpp"
 #include "plateforme/http.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/travaux.hpp"
@@ -37,16 +39,24 @@ struct serveur {
 
     Depot depot;
     std::unique_ptr<ClientMA> musique;  // always set; replaced before serving by start-up and tests
+    std::unique_ptr<ClientMeteo> meteo;  // set by start-up; the tests give theirs or none
     Diffuseur diffuseur;
+    std::unique_ptr<Sondeur> systeme;  // set by start-up; without it the figures are unknown
     std::string version;
     std::int64_t decalage = 0;  // visualiser offset, milliseconds
     std::unique_ptr<machines::Registre> machines;  // absent without a machine port
 
     plateforme::Journal& journal;
-    plateforme::Travaux& travaux;  // blocking work, off the I/O threads
+    plateforme::Travaux& travaux;  // blocking work of the views, off the I/O threads
+    // The music commands have threads of their own: views waiting on the
+    // weather lock or a stalled music server never hold a command back.
+    std::unique_ptr<plateforme::Travaux> commandes = std::make_unique<plateforme::Travaux>(2);
     HorlogeMurale horloge;
     DureesServeur durees;
     std::string jetonEtat;  // when not empty, POST /etat asks for it as a bearer token
+
+    // Lets the running blocking calls finish, before the I/O context goes.
+    void arreter() { commandes->arreter(); }
 
     // A fresh view from every source. Blocking: call it on the worker pool.
     Vue vue() const;

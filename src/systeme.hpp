@@ -1,9 +1,16 @@
 #pragma once
 // The host's processor, memory and network figures as the view carries them.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
+#include "horloge.hpp"
 #include "plateforme/json.hpp"
 
 namespace tabloire {
@@ -24,5 +31,43 @@ constexpr auto champsJSON(const Systeme*) {
 
 // The figures of a computer about which nothing is known.
 inline constexpr Systeme systemeInconnu{-1, -1, -1, -1, 0};
+
+// The probe: reads the kernel's files under a root directory ("/" in
+// production), at most once a second; no error ever leaves it.
+class Sondeur {
+public:
+    explicit Sondeur(std::filesystem::path racine, HorlogeMonotone horloge = horlogeMonotoneSysteme());
+
+    Systeme Mesurer();
+
+    // The parts of a measurement, each on its own files.
+    struct Processeur {
+        std::uint64_t total = 0, repos = 0;
+        bool ok = false;
+    };
+    Processeur processeur() const;
+    std::int64_t memoire() const;
+    std::vector<std::string> interfaces() const;
+    struct Reseau {
+        std::uint64_t recu = 0, emis = 0;
+        bool ok = false;
+    };
+    Reseau reseau() const;
+    double lien() const;
+    std::optional<std::uint64_t> lireEntier(const std::filesystem::path& chemin) const;
+
+private:
+    struct releve {
+        std::chrono::steady_clock::time_point quand;
+        Processeur cpu;
+        Reseau net;
+    };
+
+    const std::filesystem::path racine_;
+    HorlogeMonotone horloge_;
+    std::mutex mu_;
+    std::optional<releve> avant_;
+    Systeme dernier_ = systemeInconnu;
+};
 
 }  // namespace tabloire

@@ -47,7 +47,14 @@ Vue serveur::vue() const {
             v.Favoris = std::move(*f);
         }
     }
-    v.Systeme = systemeInconnu;
+    if (meteo) {
+        // A weather failure is not shown: the page then has no weather card.
+        if (auto m = meteo->Actuelle()) {
+            if (m->Age > ageMeteoDit) v.MeteoAge = "relevé il y a " + duree(m->Age);
+            v.Meteo = std::move(*m);
+        }
+    }
+    v.Systeme = systeme ? systeme->Mesurer() : systemeInconnu;
     if (machines) v.Machines = machines->Vue();
     return v;
 }

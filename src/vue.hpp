@@ -10,6 +10,7 @@
 
 #include "etat.hpp"
 #include "machines/machines.hpp"
+#include "meteo.hpp"
 #include "musique.hpp"
 #include "plateforme/json.hpp"
 #include "systeme.hpp"
@@ -26,6 +27,8 @@ struct Vue {
     std::string FavorisErreur;
     std::vector<tabloire::Enceinte> Enceintes;
     std::string EnceinteParDefaut;
+    std::optional<tabloire::Meteo> Meteo;
+    std::string MeteoAge;
     tabloire::Systeme Systeme = systemeInconnu;
     std::int64_t Phase = 0;  // page only: phase of the sky animation, seconds
     std::string Heure;
@@ -47,6 +50,8 @@ constexpr auto champsJSON(const Vue*) {
                       champ("favoris_erreur", &Vue::FavorisErreur, omisSiVide),
                       champ("enceintes", &Vue::Enceintes, omisSiVide),
                       champ("enceinte_par_defaut", &Vue::EnceinteParDefaut, omisSiVide),
+                      champ("meteo", &Vue::Meteo, omisSiVide),
+                      champ("meteo_age", &Vue::MeteoAge, omisSiVide),
                       champ("systeme", &Vue::Systeme),
                       champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
                       champ("version", &Vue::Version), champ("machines", &Vue::Machines, omisSiVide)};
@@ -54,6 +59,8 @@ constexpr auto champsJSON(const Vue*) {
 
 // Freshness limit of the pushed state.
 inline constexpr std::chrono::seconds limiteFraicheur{60};
+// Above this age, the view says how old the weather reading is.
+inline constexpr std::chrono::seconds ageMeteoDit{900};
 
 // The speaker the page preselects: the shown player, else the last used one,
 // when listed; else the first speaker.

@@ -30,6 +30,10 @@ struct Lance {
     explicit Lance(Env env = {}, const std::string& executable = essai::executableServeur()) {
         if (!env.count("ADRESSE")) env["ADRESSE"] = adresse;
         if (!env.count("ADRESSE_MACHINES")) env["ADRESSE_MACHINES"] = "";
+        // Loopback only: a weather service that refuses at once.
+        for (const char* meteo : {"METEO_PREVISIONS", "METEO_GEOCODAGE"}) {
+            if (!env.count(meteo)) env[meteo] = "http://127.0.0.1:1";
+        }
         p = std::make_unique<Processus>(executable, env);
     }
     // Waits for the start-up line, then for the port to answer.

@@ -87,6 +87,7 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     io->stop();
     fil.join();
     travaux.arreter();
+    srv.arreter();
     h1.reset();
     h2.reset();
     io.reset();

@@ -34,6 +34,7 @@ ServeurEssai::~ServeurEssai() {
     io_->stop();
     for (auto& f : fils_) f.join();
     travaux_->arreter();
+    srv_->arreter();
     // Whatever holds sockets goes while the I/O context is still there; the
     // pending tasks go with the context, before the objects they use.
     http_.reset();

@@ -1,0 +1,119 @@
+// Weather and probe benchmark:
+//  1. one measurement of the probe on this machine's real /proc and /sys (the
+//     reading itself, not the once-a-second cached answer): median time;
+//  2. isolation: GET /sante and push-to-event latency of the real server while
+//     views read a healthy weather service, then one stalled for 10 s.
+//
+//   bench_meteo_sondeur build/tabloire
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "client_http.hpp"
+#include "fausse_meteo.hpp"
+#include "processus.hpp"
+#include "systeme.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Centiles {
+    double p50, p99;
+};
+
+Centiles centiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+double ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+std::pair<Centiles, Centiles> mesurer(unsigned short port) {
+    std::atomic<bool> fini{false};
+    std::vector<std::thread> lecteurs;
+    for (int i = 0; i < 4; ++i) {
+        lecteurs.emplace_back([&] {
+            while (!fini) essai::requete(port, "GET", "/api/vue", {}, {}, 30000ms);
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<double> sante, poussee;
+    essai::Connexion c(port);
+    for (int i = 0; i < 300; ++i) {
+        auto t0 = steady_clock::now();
+        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
+        c.lireReponse(5000ms);
+        sante.push_back(ms(steady_clock::now() - t0));
+        std::this_thread::sleep_for(5ms);
+    }
+    essai::Flux flux(port);
+    essai::Connexion p(port);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100; ++i) {
+        auto t0 = steady_clock::now();
+        p.envoyer(essai::texteRequete("POST", "/etat", R"({"machine":"banc"})", {}, false));
+        if (!flux.suivant(5000ms)) break;
+        poussee.push_back(ms(steady_clock::now() - t0));
+        p.lireReponse(5000ms);
+        std::this_thread::sleep_for(10ms);
+    }
+    fini = true;
+    for (auto& t : lecteurs) t.join();
+    return {centiles(sante), centiles(poussee)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s build/tabloire\n", argv[0]);
+        return 2;
+    }
+    {
+        auto ns = std::make_shared<std::int64_t>(0);
+        tabloire::Sondeur s("/", [ns] { return steady_clock::time_point(nanoseconds(*ns)); });
+        std::vector<double> t;
+        tabloire::Systeme dernier;
+        for (int i = 0; i < 2000; ++i) {
+            *ns += 1'000'000'000;  // a second later each time: every call reads the files
+            auto t0 = steady_clock::now();
+            dernier = s.Mesurer();
+            t.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("Mesurer() sur /proc et /sys : médiane %.1f µs, p99 %.1f µs (CPU %ld %%, RAM %ld %%, lien %.0f o/s)\n",
+                    t[t.size() / 2], t[t.size() * 99 / 100], static_cast<long>(dernier.CPU),
+                    static_cast<long>(dernier.RAM), dernier.Lien);
+    }
+    essai::FausseMeteo service;
+    unsigned short port = essai::portLibre();
+    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                       {"ADRESSE_MACHINES", ""},
+                                       {"METEO_PREVISIONS", service.base()},
+                                       {"METEO_GEOCODAGE", service.base()}});
+    if (!serveur.attendreLigne(" écoute sur ")) return 1;
+    std::this_thread::sleep_for(300ms);
+    auto [santeA, pousseeA] = mesurer(port);
+    // The cached reading is fresh for 15 minutes: a new server, whose first
+    // fetch stalls, measures the stalled case.
+    service.script("/v1/forecast", 200, "{}", 10000ms);
+    unsigned short port2 = essai::portLibre();
+    essai::Processus fige(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port2)},
+                                    {"ADRESSE_MACHINES", ""},
+                                    {"METEO_PREVISIONS", service.base()},
+                                    {"METEO_GEOCODAGE", service.base()}});
+    if (!fige.attendreLigne(" écoute sur ")) return 1;
+    std::this_thread::sleep_for(300ms);
+    auto [santeB, pousseeB] = mesurer(port2);
+    std::printf("météo saine  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",
+                santeA.p50, santeA.p99, pousseeA.p50, pousseeA.p99);
+    std::printf("météo figée  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",
+                santeB.p50, santeB.p99, pousseeB.p50, pousseeB.p99);
+    return 0;
+}

@@ -1,0 +1,189 @@
+// The weather client against a fake weather service over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client_http.hpp"
+#include "fausse_meteo.hpp"
+#include "meteo.hpp"
+#include "serveur_essai.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tabloire::ClientMeteo;
+
+const std::string requeteBruxelles =
+    "latitude=50.8500&longitude=4.3500&current=temperature_2m,apparent_temperature,weather_code,wind_speed_10m,"
+    "is_day&daily=temperature_2m_max,temperature_2m_min&forecast_days=1&timezone=auto";
+
+struct HorlogeManuelle {
+    std::shared_ptr<std::atomic<std::int64_t>> ns =
+        std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
+    tabloire::HorlogeMurale horloge() const {
+        return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
+    }
+    void avancer(nanoseconds d) { *ns += d.count(); }
+};
+
+class Meteo : public testing::Test {
+protected:
+    std::unique_ptr<ClientMeteo> client(const std::string& lieu) {
+        return std::make_unique<ClientMeteo>(lieu, service.base(), service.base(), h.horloge());
+    }
+    essai::FausseMeteo service;
+    HorlogeManuelle h;
+};
+
+TEST_F(Meteo, CoordinatesNeedNoGeocoding) {
+    auto c = client("50.85,4.35");
+    auto m = c->Actuelle();
+    ASSERT_TRUE(m.ok()) << m.erreur().texte();
+    EXPECT_EQ(m->Lieu, "50.85, 4.35");
+    EXPECT_EQ(m->Temperature, 8);
+    EXPECT_EQ(m->Ressenti, 6);
+    EXPECT_EQ(m->Vent, 12.5);
+    EXPECT_EQ(m->Code, 3);
+    EXPECT_TRUE(m->Jour);
+    EXPECT_EQ(m->Max, 12);
+    EXPECT_EQ(m->Min, 5);
+    EXPECT_EQ(m->Age, 0ns);
+    auto r = service.requetes();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].chemin, "/v1/forecast");
+    EXPECT_EQ(r[0].requete, requeteBruxelles);
+    EXPECT_EQ(client(" 50.85 , 4.35 , Bruxelles ")->Actuelle()->Lieu, "Bruxelles");
+}
+
+TEST_F(Meteo, APlaceNameIsGeocodedOnce) {
+    service.lieux(json::array({{{"name", "Le Havre"}, {"latitude", 49.49379}, {"longitude", 0.10767}, {"id", 3003796}}}));
+    auto c = client("Le Havre");
+    auto m = c->Actuelle();
+    ASSERT_TRUE(m.ok()) << m.erreur().texte();
+    EXPECT_EQ(m->Lieu, "Le Havre");
+    auto r = service.requetes();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].chemin, "/v1/search");
+    EXPECT_EQ(r[0].requete, "count=1&language=fr&name=Le+Havre");
+    EXPECT_TRUE(r[1].requete.starts_with("latitude=49.4938&longitude=0.1077&")) << r[1].requete;
+    h.avancer(20min);
+    ASSERT_TRUE(c->Actuelle().ok());
+    EXPECT_EQ(service.nombre("/v1/search"), 1) << "the place is kept for the process's life";
+    EXPECT_EQ(service.nombre("/v1/forecast"), 2);
+}
+
+TEST_F(Meteo, NotACoordinatePairIsGeocoded) {
+    service.lieux(json::array({{{"name", "X"}, {"latitude", 1}, {"longitude", 2}}}));
+    ASSERT_TRUE(client("1,2,3,4")->Actuelle().ok());
+    EXPECT_EQ(service.requetes()[0].requete, "count=1&language=fr&name=1,2,3,4");
+}
+
+TEST_F(Meteo, PlaceFaults) {
+    EXPECT_EQ(client("  \t ")->Actuelle().erreur().texte(), "aucun lieu : poser METEO");
+    EXPECT_TRUE(service.requetes().empty());
+    auto c = client("Nulle Part");
+    EXPECT_EQ(c->Actuelle().erreur().texte(), "lieu introuvable : \"Nulle Part\"");
+    // A failed geocoding is tried again on the next call.
+    service.lieux(json::array({{{"name", "Nulle Part"}, {"latitude", 1}, {"longitude", 2}}}));
+    EXPECT_TRUE(c->Actuelle().ok());
+    EXPECT_EQ(service.nombre("/v1/search"), 2);
+}
+
+TEST_F(Meteo, FifteenMinutesFreshThreeHoursStale) {
+    auto c = client("50.85,4.35");
+    ASSERT_TRUE(c->Actuelle().ok());
+    h.avancer(10min);
+    auto m = c->Actuelle();
+    EXPECT_EQ(m->Age, 10min);
+    EXPECT_EQ(service.nombre("/v1/forecast"), 1);
+    h.avancer(10min);
+    service.prevision(essai::prevision(20, 0, 0));
+    m = c->Actuelle();
+    EXPECT_EQ(service.nombre("/v1/forecast"), 2);
+    EXPECT_EQ(m->Temperature, 20);
+    EXPECT_EQ(m->Age, 0ns);
+    EXPECT_FALSE(m->Jour);
+    service.script("/v1/forecast", 500, "panne");
+    h.avancer(2h);
+    m = c->Actuelle();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Age, 2h);
+    EXPECT_EQ(m->Temperature, 20);
+    h.avancer(1h + 1min);
+    auto e = c->Actuelle();
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.erreur().texte(), service.base() + "/v1/forecast?" + requeteBruxelles +
+                                      " a répondu 500 Internal Server Error");
+}
+
+TEST_F(Meteo, ServiceFaults) {
+    struct Cas {
+        int statut;
+        std::string corps;
+        std::string texte;  // empty: only checks that it fails
+    };
+    std::vector<Cas> table{
+        {200, R"({"error":true,"reason":"Latitude must be in range"})", "open-meteo : Latitude must be in range"},
+        {200, "pas du json", ""},
+        {200, "", "fin inattendue du JSON"},
+        {200, R"({"current":{"temperature_2m":"chaud"}})", "current.temperature_2m : un nombre attendu, pas un texte"},
+        {200, "{\"a\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}", ""},
+        {404, "", ""},
+    };
+    for (const auto& c : table) {
+        service.script("/v1/forecast", c.statut, c.corps);
+        auto m = client("50.85,4.35")->Actuelle();
+        ASSERT_FALSE(m.ok()) << c.corps.substr(0, 40);
+        if (!c.texte.empty()) {
+            EXPECT_EQ(m.erreur().texte(), c.texte);
+        }
+    }
+}
+
+TEST_F(Meteo, EmptyDailyListsAndOtherDayFlags) {
+    json p = essai::prevision(3, 61, 2);
+    p["daily"] = {{"temperature_2m_max", json::array()}, {"temperature_2m_min", json::array()}};
+    service.prevision(p);
+    auto m = client("50.85,4.35")->Actuelle();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Min, 0);
+    EXPECT_EQ(m->Max, 0);
+    EXPECT_FALSE(m->Jour) << "is_day 2 is not day";
+}
+
+TEST_F(Meteo, ASlowServiceIsGivenUpAfterSixSeconds) {
+    service.script("/v1/forecast", 200, "{}", 8000ms);
+    auto debut = steady_clock::now();
+    auto m = client("50.85,4.35")->Actuelle();
+    auto duree = steady_clock::now() - debut;
+    ASSERT_FALSE(m.ok());
+    EXPECT_GE(duree, 5900ms);
+    EXPECT_LT(duree, 7500ms);
+}
+
+TEST_F(Meteo, TheViewSaysTheAgeOnlyAboveFifteenMinutes) {
+    essai::ServeurEssai s;
+    s.srv().meteo = client("50.85,4.35");
+    s.demarrer();
+    auto vue = [&] { return json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps); };
+    json v = vue();
+    EXPECT_EQ(v["meteo"], json::parse(R"({"lieu":"50.85, 4.35","temperature":8,"ressenti":6,"vent":12.5,"code":3,
+                                          "jour":true,"min":5,"max":12})"));
+    EXPECT_FALSE(v.contains("meteo_age"));
+    service.script("/v1/forecast", 503, "");
+    h.avancer(15min);
+    v = vue();
+    EXPECT_FALSE(v.contains("meteo_age")) << "exactly 15 minutes";
+    h.avancer(1min);
+    v = vue();
+    EXPECT_EQ(v["meteo_age"], "relevé il y a 16 min");
+    h.avancer(3h);
+    v = vue();
+    EXPECT_FALSE(v.contains("meteo")) << "an error shows no weather";
+    EXPECT_FALSE(v.contains("meteo_age"));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "fausse_meteo.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace essai {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+json prevision(double temperature, int code, int jour) {
+    return {{"latitude", 50.85},
+            {"current",
+             {{"temperature_2m", temperature},
+              {"apparent_temperature", temperature - 2},
+              {"wind_speed_10m", 12.5},
+              {"weather_code", code},
+              {"is_day", jour}}},
+            {"daily", {{"temperature_2m_max", {temperature + 4}}, {"temperature_2m_min", {temperature - 3}}}}};
+}
+
+FausseMeteo::FausseMeteo() : prevision_(essai::prevision(8, 3, 1)) {
+    auto table = std::make_shared<plateforme::TableDesRoutes>();
+    table->ajouter("GET /v1/forecast", [this](plateforme::Echange& e) { return repondre(e); });
+    table->ajouter("GET /v1/search", [this](plateforme::Echange& e) { return repondre(e); });
+    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
+    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
+    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), table, journal_);
+    port_ = http_->point().port();
+    asio::co_spawn(
+        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
+    fil_ = std::thread([this] { io_.run(); });
+}
+
+FausseMeteo::~FausseMeteo() {
+    io_.stop();
+    fil_.join();
+    http_.reset();
+}
+
+void FausseMeteo::prevision(json p) {
+    std::lock_guard v(mu_);
+    prevision_ = std::move(p);
+}
+void FausseMeteo::lieux(json resultats) {
+    std::lock_guard v(mu_);
+    lieux_ = std::move(resultats);
+}
+void FausseMeteo::script(const std::string& chemin, int statut, std::string corps, std::chrono::milliseconds delai) {
+    std::lock_guard v(mu_);
+    scripts_[chemin] = {statut, std::move(corps), delai};
+}
+void FausseMeteo::retirerScript(const std::string& chemin) {
+    std::lock_guard v(mu_);
+    scripts_.erase(chemin);
+}
+std::vector<FausseMeteo::Requete> FausseMeteo::requetes() const {
+    std::lock_guard v(mu_);
+    return requetes_;
+}
+int FausseMeteo::nombre(const std::string& chemin) const {
+    std::lock_guard v(mu_);
+    int n = 0;
+    for (const auto& r : requetes_) n += r.chemin == chemin;
+    return n;
+}
+
+asio::awaitable<void> FausseMeteo::repondre(plateforme::Echange& e) {
+    std::string chemin(e.chemin());
+    std::optional<Script> script;
+    std::string corps;
+    {
+        std::lock_guard v(mu_);
+        requetes_.push_back({chemin, std::string(e.requete())});
+        if (auto s = scripts_.find(chemin); s != scripts_.end()) script = s->second;
+        corps = chemin == "/v1/search" ? json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump() : prevision_.dump();
+    }
+    int statut = 200;
+    if (script) {
+        if (script->delai.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, script->delai);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        statut = script->statut;
+        corps = script->corps;
+    }
+    plateforme::ReponseHTTP r;
+    r.statut = static_cast<unsigned>(statut);
+    r.entetes = {{"Content-Type", "application/json"}};
+    r.corps = std::move(corps);
+    co_await e.repondre(std::move(r));
+}
+
+}  // namespace essai
