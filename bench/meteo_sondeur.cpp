@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_http.hpp"
+#include "isolation.hpp"
 #include "fausse_meteo.hpp"
 #include "processus.hpp"
 #include "systeme.hpp"
@@ -21,54 +22,9 @@
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Centiles {
-    double p50, p99;
-};
-
-Centiles centiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-double ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
-
-std::pair<Centiles, Centiles> mesurer(unsigned short port) {
-    std::atomic<bool> fini{false};
-    std::vector<std::thread> lecteurs;
-    for (int i = 0; i < 4; ++i) {
-        lecteurs.emplace_back([&] {
-            while (!fini) essai::requete(port, "GET", "/api/vue", {}, {}, 30000ms);
-        });
-    }
-    std::this_thread::sleep_for(300ms);
-    std::vector<double> sante, poussee;
-    essai::Connexion c(port);
-    for (int i = 0; i < 300; ++i) {
-        auto t0 = steady_clock::now();
-        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
-        c.lireReponse(5000ms);
-        sante.push_back(ms(steady_clock::now() - t0));
-        std::this_thread::sleep_for(5ms);
-    }
-    essai::Flux flux(port);
-    essai::Connexion p(port);
-    std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 100; ++i) {
-        auto t0 = steady_clock::now();
-        p.envoyer(essai::texteRequete("POST", "/etat", R"({"machine":"banc"})", {}, false));
-        if (!flux.suivant(5000ms)) break;
-        poussee.push_back(ms(steady_clock::now() - t0));
-        p.lireReponse(5000ms);
-        std::this_thread::sleep_for(10ms);
-    }
-    fini = true;
-    for (auto& t : lecteurs) t.join();
-    return {centiles(sante), centiles(poussee)};
-}
-
-}  // namespace
+using banc::centiles;
+using banc::mesurer;
+using banc::ms;
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -55,6 +55,14 @@ std::optional<std::string> lireDemande(const plateforme::CorpsLu& corps, std::si
     return erreur->message;
 }
 
+// The screen's commands: 403 off the loopback, then 415 without a JSON body.
+std::optional<std::pair<unsigned, std::string_view>> refusCommande(const Echange& e) {
+    if (!estLocale(e)) return std::pair{403u, std::string_view("réservé à l'écran")};
+    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
+    if (!media || *media != "application/json") return std::pair{415u, std::string_view("application/json attendu")};
+    return std::nullopt;
+}
+
 }  // namespace
 
 serveur::serveur(plateforme::Journal& j, plateforme::Travaux& t, Horloges horloges)
@@ -100,13 +108,8 @@ asio::awaitable<void> serveur::recevoirEtat(Echange& e) {
 }
 
 asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
-    if (!estLocale(e)) {
-        co_await e.repondreTexte(403, "réservé à l'écran");
-        co_return;
-    }
-    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
-    if (!media || *media != "application/json") {
-        co_await e.repondreTexte(415, "application/json attendu");
+    if (auto refus = refusCommande(e)) {
+        co_await e.repondreTexte(refus->first, refus->second);
         co_return;
     }
     if (!machines) {
@@ -130,13 +133,8 @@ asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
 }
 
 asio::awaitable<void> serveur::commanderMusique(Echange& e) {
-    if (!estLocale(e)) {
-        co_await e.repondreTexte(403, "réservé à l'écran");
-        co_return;
-    }
-    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
-    if (!media || *media != "application/json") {
-        co_await e.repondreTexte(415, "application/json attendu");
+    if (auto refus = refusCommande(e)) {
+        co_await e.repondreTexte(refus->first, refus->second);
         co_return;
     }
     auto corps = co_await e.lireCorps(limiteDemande);

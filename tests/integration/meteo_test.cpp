@@ -187,3 +187,16 @@ TEST_F(Meteo, TheViewSaysTheAgeOnlyAboveFifteenMinutes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Meteo, ANameWithAccentsReachesTheGeocoder) {
+    service.lieux(json::array({{{"name", "Liège"}, {"latitude", 50.63}, {"longitude", 5.57}}}));
+    auto m = client("Liège")->Actuelle();
+    ASSERT_TRUE(m.ok()) << m.erreur().texte();
+    EXPECT_EQ(m->Lieu, "Liège");
+    std::string q = service.requetes()[0].requete;
+    EXPECT_TRUE(q == "count=1&language=fr&name=Liège" || q == "count=1&language=fr&name=Li%C3%A8ge") << q;
+}
+
+}  // namespace

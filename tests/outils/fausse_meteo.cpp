@@ -2,11 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace essai {
 
@@ -28,20 +23,9 @@ FausseMeteo::FausseMeteo() : prevision_(essai::prevision(8, 3, 1)) {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("GET /v1/forecast", [this](plateforme::Echange& e) { return repondre(e); });
     table->ajouter("GET /v1/search", [this](plateforme::Echange& e) { return repondre(e); });
-    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
-    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
-    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), table, journal_);
-    port_ = http_->point().port();
-    asio::co_spawn(
-        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
-    fil_ = std::thread([this] { io_.run(); });
+    serveur_ = std::make_unique<ServeurDeFaux>(table);
 }
 
-FausseMeteo::~FausseMeteo() {
-    io_.stop();
-    fil_.join();
-    http_.reset();
-}
 
 void FausseMeteo::prevision(json p) {
     std::lock_guard v(mu_);
@@ -72,7 +56,7 @@ int FausseMeteo::nombre(const std::string& chemin) const {
 
 asio::awaitable<void> FausseMeteo::repondre(plateforme::Echange& e) {
     std::string chemin(e.chemin());
-    std::optional<Script> script;
+    std::optional<ReponseScriptee> script;
     std::string corps;
     {
         std::lock_guard v(mu_);
@@ -80,20 +64,9 @@ asio::awaitable<void> FausseMeteo::repondre(plateforme::Echange& e) {
         if (auto s = scripts_.find(chemin); s != scripts_.end()) script = s->second;
         corps = chemin == "/v1/search" ? json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump() : prevision_.dump();
     }
-    int statut = 200;
-    if (script) {
-        if (script->delai.count() > 0) {
-            asio::steady_timer t(co_await asio::this_coro::executor, script->delai);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        statut = script->statut;
-        corps = script->corps;
-    }
-    plateforme::ReponseHTTP r;
-    r.statut = static_cast<unsigned>(statut);
-    r.entetes = {{"Content-Type", "application/json"}};
-    r.corps = std::move(corps);
-    co_await e.repondre(std::move(r));
+    // (Built apart: g++ 12 mishandles such temporaries across co_await.)
+    ReponseScriptee r = script ? *script : ReponseScriptee{200, std::move(corps), {}};
+    co_await repondreScript(e, std::move(r));
 }
 
 }  // namespace essai

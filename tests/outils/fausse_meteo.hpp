@@ -9,23 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "plateforme/http.hpp"
-#include "plateforme/journal.hpp"
+#include "serveur_de_faux.hpp"
 
 namespace essai {
 
 class FausseMeteo {
 public:
     FausseMeteo();
-    ~FausseMeteo();
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return serveur_->base(); }
 
     void prevision(nlohmann::json p);
     void lieux(nlohmann::json resultats);  // the "results" of /v1/search
@@ -43,22 +40,13 @@ public:
 private:
     boost::asio::awaitable<void> repondre(plateforme::Echange& e);
 
-    struct Script {
-        int statut;
-        std::string corps;
-        std::chrono::milliseconds delai;
-    };
     mutable std::mutex mu_;
     nlohmann::json prevision_;
     nlohmann::json lieux_ = nlohmann::json::array();
-    std::map<std::string, Script> scripts_;
+    std::map<std::string, ReponseScriptee> scripts_;
     std::vector<Requete> requetes_;
 
-    plateforme::Journal journal_{[](std::string_view) {}};
-    boost::asio::io_context io_;
-    std::unique_ptr<plateforme::ServeurHTTP> http_;
-    std::thread fil_;
-    unsigned short port_ = 0;
+    std::unique_ptr<ServeurDeFaux> serveur_;  // last: it goes first
 };
 
 // A forecast answer: these current figures and the day's extremes.

@@ -2,11 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace essai {
 
@@ -25,20 +20,9 @@ json lecteur(const std::string& id, const std::string& nom, const std::string& e
 FauxMA::FauxMA() {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("POST /api", [this](plateforme::Echange& e) { return repondre(e); });
-    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
-    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
-    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), table, journal_);
-    port_ = http_->point().port();
-    asio::co_spawn(
-        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
-    fil_ = std::thread([this] { io_.run(); });
+    serveur_ = std::make_unique<ServeurDeFaux>(table);
 }
 
-FauxMA::~FauxMA() {
-    io_.stop();
-    fil_.join();
-    http_.reset();
-}
 
 void FauxMA::lecteurs(json liste) {
     std::lock_guard v(mu_);
@@ -90,7 +74,7 @@ asio::awaitable<void> FauxMA::repondre(plateforme::Echange& e) {
     }
     r.autorisation = std::string(e.entete("Authorization"));
     r.typeContenu = std::string(e.entete("Content-Type"));
-    std::optional<Script> script;
+    std::optional<ReponseScriptee> script;
     int statut = 200;
     std::string reponse;
     {
@@ -115,19 +99,9 @@ asio::awaitable<void> FauxMA::repondre(plateforme::Echange& e) {
             reponse = "null";  // a command that did as told
         }
     }
-    if (script) {
-        if (script->delai.count() > 0) {
-            asio::steady_timer t(co_await asio::this_coro::executor, script->delai);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        statut = script->statut;
-        reponse = script->corps;
-    }
-    plateforme::ReponseHTTP rep;
-    rep.statut = static_cast<unsigned>(statut);
-    rep.entetes = {{"Content-Type", "application/json"}};
-    rep.corps = std::move(reponse);
-    co_await e.repondre(std::move(rep));
+    // (Built apart: g++ 12 mishandles such temporaries across co_await.)
+    ReponseScriptee envoi = script ? *script : ReponseScriptee{statut, std::move(reponse), {}};
+    co_await repondreScript(e, std::move(envoi));
 }
 
 }  // namespace essai

@@ -10,23 +10,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "plateforme/http.hpp"
-#include "plateforme/journal.hpp"
+#include "serveur_de_faux.hpp"
 
 namespace essai {
 
 class FauxMA {
 public:
     FauxMA();
-    ~FauxMA();
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return serveur_->base(); }
 
     void lecteurs(nlohmann::json liste);
     void file(const std::string& id, nlohmann::json file);
@@ -52,24 +49,15 @@ public:
 private:
     boost::asio::awaitable<void> repondre(plateforme::Echange& e);
 
-    struct Script {
-        int statut;
-        std::string corps;
-        std::chrono::milliseconds delai;
-    };
     mutable std::mutex mu_;
     nlohmann::json lecteurs_ = nlohmann::json::array();
     std::map<std::string, nlohmann::json> files_;
     std::map<std::string, nlohmann::json> bibliotheque_;
     bool enveloppe_ = false;
-    std::map<std::string, Script> scripts_;
+    std::map<std::string, ReponseScriptee> scripts_;
     std::vector<Requete> requetes_;
 
-    plateforme::Journal journal_{[](std::string_view) {}};
-    boost::asio::io_context io_;
-    std::unique_ptr<plateforme::ServeurHTTP> http_;
-    std::thread fil_;
-    unsigned short port_ = 0;
+    std::unique_ptr<ServeurDeFaux> serveur_;  // last: it goes first
 };
 
 // A player as "players/all" lists it.

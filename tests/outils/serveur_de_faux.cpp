@@ -1,0 +1,43 @@
+#include "serveur_de_faux.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace essai {
+
+namespace asio = boost::asio;
+
+ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes) {
+    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
+    if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
+    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), std::move(routes), journal_);
+    port_ = http_->point().port();
+    asio::co_spawn(
+        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
+    fil_ = std::thread([this] { io_.run(); });
+}
+
+ServeurDeFaux::~ServeurDeFaux() {
+    io_.stop();
+    fil_.join();
+    http_.reset();
+}
+
+asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r) {
+    if (r.delai.count() > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, r.delai);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    plateforme::ReponseHTTP rep;
+    rep.statut = static_cast<unsigned>(r.statut);
+    rep.entetes = {{"Content-Type", "application/json"}};
+    rep.corps = std::move(r.corps);
+    co_await e.repondre(std::move(rep));
+}
+
+}  // namespace essai

@@ -1,0 +1,42 @@
+#pragma once
+// The HTTP side of the fakes of outside servers: a route table served on a
+// loopback port by a thread of its own, until the fake goes.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "plateforme/http.hpp"
+#include "plateforme/journal.hpp"
+
+namespace essai {
+
+class ServeurDeFaux {
+public:
+    explicit ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes);
+    ~ServeurDeFaux();
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    plateforme::Journal journal_{[](std::string_view) {}};
+    boost::asio::io_context io_;
+    std::unique_ptr<plateforme::ServeurHTTP> http_;
+    std::thread fil_;
+    unsigned short port_ = 0;
+};
+
+// A scripted answer: status, body, and a delay before it.
+struct ReponseScriptee {
+    int statut = 200;
+    std::string corps;
+    std::chrono::milliseconds delai{0};
+};
+
+// Waits the script's delay, then answers with its status and body.
+boost::asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r);
+
+}  // namespace essai
