@@ -7,7 +7,9 @@ namespace plateforme {
 
 namespace {
 
-// curl_global_init is not thread-safe: done once, before any handle.
+// curl_global_init is not thread-safe: done once, before any handle; and only
+// at the first request, so that an idle server does not pay for the TLS
+// libraries it has not used yet.
 struct InitialisationCurl {
     InitialisationCurl() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -81,6 +83,7 @@ struct ClientHTTP::Pret {
     ClientHTTP& client;
     std::unique_ptr<Poignee> p;
     explicit Pret(ClientHTTP& c) : client(c) {
+        initialiserCurl();
         std::lock_guard verrou(client.mu_);
         if (!client.libres_.empty()) {
             p = std::move(client.libres_.back());
@@ -95,7 +98,7 @@ struct ClientHTTP::Pret {
     }
 };
 
-ClientHTTP::ClientHTTP(std::chrono::milliseconds delaiTotal) : delai_(delaiTotal) { initialiserCurl(); }
+ClientHTTP::ClientHTTP(std::chrono::milliseconds delaiTotal) : delai_(delaiTotal) {}
 ClientHTTP::~ClientHTTP() = default;
 
 Resultat<ReponseSortante> ClientHTTP::poster(const std::string& url, const std::string& corps,

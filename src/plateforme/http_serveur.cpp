@@ -162,18 +162,25 @@ asio::awaitable<bool> Echange::commencerFlux(Entetes entetes) {
 }
 
 asio::awaitable<bool> Echange::ecrireFlux(std::string_view morceau) {
-    error_code ec;
+    std::string trame;
     if (i_.fluxMorcele) {
         char taille[20];
-        auto [fin, e] = std::to_chars(taille, taille + sizeof taille - 2, morceau.size(), 16);
-        *fin++ = '\r';
-        *fin++ = '\n';
-        std::array<asio::const_buffer, 3> tampons{asio::buffer(taille, static_cast<std::size_t>(fin - taille)),
-                                                  asio::buffer(morceau), asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(i_.socket, tampons, sansErreur);
+        auto [fin, e] = std::to_chars(taille, taille + sizeof taille, morceau.size(), 16);
+        trame.reserve(static_cast<std::size_t>(fin - taille) + morceau.size() + 4);
+        trame.append(taille, fin).append("\r\n").append(morceau).append("\r\n");
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(i_.socket, asio::buffer(morceau), sansErreur);
+        trame.assign(morceau);
     }
+    // A stream's pieces are small: most of the time the socket takes them at
+    // once, without an asynchronous operation and its round trip through the
+    // strand. Only what it does not take waits for it.
+    error_code ec;
+    i_.socket.non_blocking(true, ec);
+    std::size_t ecrit = ec ? 0 : i_.socket.write_some(asio::buffer(trame), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (ecrit == trame.size()) co_return true;
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(i_.socket, asio::buffer(trame.data() + ecrit, trame.size() - ecrit), sansErreur);
     co_return !ec;
 }
 
