@@ -15,20 +15,10 @@ bool estLocale(const boost::asio::ip::address& ip) {
 bool estLocale(const plateforme::Echange& requete) { return estLocale(requete.pair().address()); }
 
 bool estLocale(std::string_view pair) {
-    std::string_view hote;
-    std::string_view port;
-    if (pair.starts_with('[')) {
-        auto fin = pair.find(']');
-        if (fin == std::string_view::npos || fin + 1 >= pair.size() || pair[fin + 1] != ':') return false;
-        hote = pair.substr(1, fin - 1);
-        port = pair.substr(fin + 2);
-    } else {
-        auto deuxPoints = pair.rfind(':');
-        if (deuxPoints == std::string_view::npos) return false;
-        hote = pair.substr(0, deuxPoints);
-        port = pair.substr(deuxPoints + 1);
-        if (hote.find(':') != std::string_view::npos) return false;
-    }
+    auto morceaux = plateforme::hoteEtPort(pair);
+    if (!morceaux) return false;
+    std::string_view hote = morceaux->hote;
+    std::string_view port = morceaux->port;
     unsigned numero = 0;
     auto [fin, ec] = std::from_chars(port.data(), port.data() + port.size(), numero);
     if (port.empty() || ec != std::errc() || fin != port.data() + port.size() || numero > 65535) return false;

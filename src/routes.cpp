@@ -1,8 +1,8 @@
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "plateforme/empreinte.hpp"
 #include "plateforme/json_ecriture.hpp"
+#include "plateforme/lancement.hpp"
 #include "plateforme/json_lecture.hpp"
 #include "plateforme/media.hpp"
 #include "plateforme/texte.hpp"
@@ -154,10 +154,7 @@ asio::awaitable<void> serveur::commanderMusique(Echange& e) {
         co_return;
     }
     // Every page refreshes a moment later, when the player shows its new state.
-    auto minuterie = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, durees.reveilMusique);
-    minuterie->async_wait([minuterie, this](boost::system::error_code ec) {
-        if (!ec) diffuseur.Signaler();
-    });
+    plateforme::apres(co_await asio::this_coro::executor, durees.reveilMusique, diffuseur.signal());
     co_await e.repondreVide(204);
 }
 

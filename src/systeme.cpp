@@ -99,9 +99,9 @@ std::vector<std::string> Sondeur::interfaces() const {
     return noms;
 }
 
-Sondeur::Reseau Sondeur::reseau() const {
+Sondeur::Reseau Sondeur::reseau(const std::vector<std::string>& interfaces) const {
     Reseau r;
-    for (const auto& nom : interfaces()) {
+    for (const auto& nom : interfaces) {
         auto dossier = racine_ / "sys/class/net" / nom;
         auto rx = lireEntier(dossier / "statistics/rx_bytes");
         auto tx = lireEntier(dossier / "statistics/tx_bytes");
@@ -113,9 +113,9 @@ Sondeur::Reseau Sondeur::reseau() const {
     return r;
 }
 
-double Sondeur::lien() const {
+double Sondeur::lien(const std::vector<std::string>& interfaces) const {
     std::optional<std::uint64_t> plusRapide;
-    for (const auto& nom : interfaces()) {
+    for (const auto& nom : interfaces) {
         auto v = lireEntier(racine_ / "sys/class/net" / nom / "speed");
         if (v && (!plusRapide || *v > *plusRapide)) plusRapide = v;
     }
@@ -126,10 +126,11 @@ Systeme Sondeur::Mesurer() {
     std::lock_guard verrou(mu_);
     auto maintenant = horloge_();
     if (avant_ && maintenant - avant_->quand < std::chrono::seconds(1)) return dernier_;
-    releve r{maintenant, processeur(), reseau()};
+    auto materielles = interfaces();
+    releve r{maintenant, processeur(), reseau(materielles)};
     Systeme s = systemeInconnu;
     s.RAM = memoire();
-    s.Lien = lien();
+    s.Lien = lien(materielles);
     if (avant_) {
         const auto& a = *avant_;
         if (a.cpu.ok && r.cpu.ok && r.cpu.total > a.cpu.total && r.cpu.repos >= a.cpu.repos &&

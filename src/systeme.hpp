@@ -52,8 +52,9 @@ public:
         std::uint64_t recu = 0, emis = 0;
         bool ok = false;
     };
-    Reseau reseau() const;
-    double lien() const;
+    // On the interfaces listed once per measurement.
+    Reseau reseau(const std::vector<std::string>& interfaces) const;
+    double lien(const std::vector<std::string>& interfaces) const;
     std::optional<std::uint64_t> lireEntier(const std::filesystem::path& chemin) const;
 
 private:

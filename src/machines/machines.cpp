@@ -113,11 +113,8 @@ bool Registre::prendrePorte() {
 
 void Registre::rendrePorte() { portes_.fetch_add(1); }
 
-void Registre::armer(std::chrono::nanoseconds apres, std::function<void()> action) {
-    auto minuterie = std::make_shared<asio::steady_timer>(ex_, apres);
-    minuterie->async_wait([minuterie, action = std::move(action)](boost::system::error_code ec) {
-        if (!ec) action();
-    });
+void Registre::armer(std::chrono::nanoseconds delai, std::function<void()> action) {
+    plateforme::apres(ex_, delai, std::move(action));
 }
 
 asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur) {

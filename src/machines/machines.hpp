@@ -202,7 +202,7 @@ private:
     void rendreCompte(machine* mac, std::uint64_t gen, const protocole::Message& m);
 
     // A one-shot timer on the I/O context; never withdrawn, it checks when it fires.
-    void armer(std::chrono::nanoseconds apres, std::function<void()> action);
+    void armer(std::chrono::nanoseconds delai, std::function<void()> action);
 
     bool prendrePorte();
     void rendrePorte();

@@ -321,24 +321,26 @@ std::string texteErreurSysteme(const error_code& ec) {
 
 }  // namespace
 
-Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
-    std::string_view hote;
-    std::string_view port;
+Resultat<HoteEtPort> hoteEtPort(std::string_view adresse) {
     if (adresse.starts_with('[')) {
         auto fin = adresse.find(']');
         if (fin == std::string_view::npos) return Erreur(fmt::format("adresse {} : « ] » manquant", adresse));
-        hote = adresse.substr(1, fin - 1);
         if (fin + 1 >= adresse.size() || adresse[fin + 1] != ':')
             return Erreur(fmt::format("adresse {} : port manquant", adresse));
-        port = adresse.substr(fin + 2);
-    } else {
-        auto deuxPoints = adresse.rfind(':');
-        if (deuxPoints == std::string_view::npos) return Erreur(fmt::format("adresse {} : port manquant", adresse));
-        hote = adresse.substr(0, deuxPoints);
-        port = adresse.substr(deuxPoints + 1);
-        if (hote.find(':') != std::string_view::npos)
-            return Erreur(fmt::format("adresse {} : trop de deux-points", adresse));
+        return HoteEtPort{adresse.substr(1, fin - 1), adresse.substr(fin + 2)};
     }
+    auto deuxPoints = adresse.rfind(':');
+    if (deuxPoints == std::string_view::npos) return Erreur(fmt::format("adresse {} : port manquant", adresse));
+    HoteEtPort h{adresse.substr(0, deuxPoints), adresse.substr(deuxPoints + 1)};
+    if (h.hote.find(':') != std::string_view::npos) return Erreur(fmt::format("adresse {} : trop de deux-points", adresse));
+    return h;
+}
+
+Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
+    auto morceaux = hoteEtPort(adresse);
+    if (!morceaux) return morceaux.erreur();
+    std::string_view hote = morceaux->hote;
+    std::string_view port = morceaux->port;
     unsigned short numero = 0;
     {
         unsigned long valeur = 0;

@@ -12,8 +12,6 @@
 
 namespace plateforme::json::detail {
 
-bool memeCle(std::string_view a, std::string_view b) { return egauxSansCasse(a, b); }
-
 Refus versReel(double& cible, const Scalaire& s) {
     switch (s.genre) {
         case Genre::nul: cible = 0; return Refus::aucun;

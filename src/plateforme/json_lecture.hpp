@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "plateforme/json.hpp"
+#include "plateforme/texte.hpp"
 
 namespace plateforme::json {
 
@@ -71,8 +72,6 @@ struct OpsCible {
 };
 
 std::optional<ErreurJSON> decoderCible(std::string_view texte, Cible racine, Suite suite);
-
-bool memeCle(std::string_view a, std::string_view b);
 
 template <class T>
 struct Ops;
@@ -270,7 +269,7 @@ struct Ops<R> {
         Cible trouvee;
         std::apply(
             [&](const auto&... champs) {
-                (void)((memeCle(champs.cle, cle)
+                (void)((egauxSansCasse(champs.cle, cle)
                             ? (trouvee = Cible{&(static_cast<R*>(o)->*(champs.membre)),
                                                &opsDe<std::remove_cvref_t<decltype(static_cast<R*>(o)->*(champs.membre))>>},
                                true)

@@ -1,13 +1,18 @@
 #pragma once
-// Starting a coroutine of its own: an exception that escapes it is logged, never
-// swallowed.
+// Tasks of their own: a coroutine whose escaping exception is logged, never
+// swallowed; a one-shot timer.
 
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "plateforme/journal.hpp"
 
@@ -24,6 +29,16 @@ void lancer(const Executeur& ex, boost::asio::awaitable<void> tache, Journal& jo
         } catch (...) {
             journal.ecrire(nom, ": exception inconnue");
         }
+    });
+}
+
+// Runs `action` once, `apres` from now, in a timer task of its own. The timer
+// is never withdrawn: the action checks, when it runs, whether it still applies.
+inline void apres(const boost::asio::any_io_executor& ex, std::chrono::nanoseconds delai,
+                  std::function<void()> action) {
+    auto minuterie = std::make_shared<boost::asio::steady_timer>(ex, delai);
+    minuterie->async_wait([minuterie, action = std::move(action)](boost::system::error_code ec) {
+        if (!ec) action();
     });
 }
 

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "plateforme/json_ecriture.hpp"
@@ -146,12 +144,6 @@ asio::awaitable<Lecture> Lecteur::Lire(std::chrono::steady_clock::time_point ech
         apres_ = echec;
         co_return echec;
     }
-}
-
-asio::awaitable<boost::system::error_code> Ecrire(asio::ip::tcp::socket& socket, const Message& m) {
-    std::string ligne = ligneDe(m);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(ligne), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
 }
 
 bool EstPNG(const plateforme::json::Octets& b) {

@@ -4,7 +4,8 @@
 //
 // The framing and the checks are plain functions of bytes and records
 // (`DecoupeurLignes`, `LireMessage`, `ligneDe`, `VerifierTouches`); `Lecteur`
-// and `Ecrire` only move bytes on a socket.
+// only moves bytes from a socket. Lines go out through the connection's
+// single writer (machines/connexion.hpp), one `ligneDe` per write.
 
 #include <chrono>
 #include <cstddef>
@@ -163,9 +164,6 @@ private:
     DecoupeurLignes decoupeur_;
     std::optional<Lecture> apres_;  // the end or failure held back behind a last line
 };
-
-// Writes one message in a single write; gives the write's failure, if any.
-boost::asio::awaitable<boost::system::error_code> Ecrire(boost::asio::ip::tcp::socket& socket, const Message& m);
 
 bool EstPNG(const plateforme::json::Octets& b);
 

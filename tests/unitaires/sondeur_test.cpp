@@ -116,9 +116,9 @@ TEST_F(Arbre, RatesOfHardwareInterfacesOnly) {
 TEST_F(Arbre, LinkSpeeds) {
     interface("eth0", true, 0, 0, "-1");
     interface("eth1", true, 0, 0, "100");
-    EXPECT_EQ(sondeur().lien(), 12'500'000) << "a down link (-1) is skipped";
+    EXPECT_EQ(sondeur().lien(sondeur().interfaces()), 12'500'000) << "a down link (-1) is skipped";
     interface("eth2", true, 0, 0, "1000");
-    EXPECT_EQ(sondeur().lien(), 125'000'000);
+    EXPECT_EQ(sondeur().lien(sondeur().interfaces()), 125'000'000);
     fs::remove_all(racine / "sys/class/net");
     auto s = sondeur();
     auto m = s.Mesurer();
