@@ -17,7 +17,7 @@
 #include "isolation.hpp"
 #include "fausse_meteo.hpp"
 #include "processus.hpp"
-#include "systeme.hpp"
+#include "systeme/systeme.hpp"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "client_http.hpp"
 #include "isolation.hpp"
 #include "faux_ma.hpp"
-#include "musique.hpp"
+#include "musique/musique.hpp"
 #include "processus.hpp"
 
 using namespace std::chrono;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine_essai.hpp"
-#include "plateforme/json_ecriture.hpp"
+#include "plateforme/json/ecriture.hpp"
 #include "serveur_essai.hpp"
 
 using namespace std::chrono;

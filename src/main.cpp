@@ -1,4 +1,4 @@
-#include "demarrage.hpp"
+#include "application/demarrage.hpp"
 
 int main() {
     plateforme::Journal journal;

@@ -27,8 +27,8 @@
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
-#include "plateforme/json.hpp"
-#include "protocole/protocole.hpp"
+#include "plateforme/json/json.hpp"
+#include "machines/protocole/protocole.hpp"
 
 namespace machines {
 

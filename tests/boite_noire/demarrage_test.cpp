@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_http.hpp"
-#include "empreinte_binaire.hpp"
+#include "application/empreinte_binaire.hpp"
 #include "machine_essai.hpp"
 #include "processus.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_http.hpp"
-#include "protocole/protocole.hpp"
+#include "machines/protocole/protocole.hpp"
 
 namespace {
 

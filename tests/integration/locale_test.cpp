@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client_http.hpp"
-#include "locale.hpp"
+#include "plateforme/http/locale.hpp"
 #include "plateforme/travaux.hpp"
 #include "reseau_essai.hpp"
-#include "serveur.hpp"
+#include "application/serveur.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "client_http.hpp"
 #include "fausse_meteo.hpp"
-#include "meteo.hpp"
+#include "meteo/meteo.hpp"
 #include "serveur_essai.hpp"
 
 namespace {

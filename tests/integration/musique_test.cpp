@@ -7,7 +7,7 @@
 #include "attente.hpp"
 #include "client_http.hpp"
 #include "faux_ma.hpp"
-#include "musique.hpp"
+#include "musique/musique.hpp"
 #include "serveur_essai.hpp"
 
 namespace {

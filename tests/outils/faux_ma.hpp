@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plateforme/http.hpp"
+#include "plateforme/http/http.hpp"
 #include "serveur_de_faux.hpp"
 
 namespace essai {

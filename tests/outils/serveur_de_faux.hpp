@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "plateforme/http.hpp"
+#include "plateforme/http/http.hpp"
 #include "plateforme/journal.hpp"
 
 namespace essai {

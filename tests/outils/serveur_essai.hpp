@@ -13,10 +13,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "plateforme/http.hpp"
+#include "plateforme/http/http.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/travaux.hpp"
-#include "serveur.hpp"
+#include "application/serveur.hpp"
 
 namespace essai {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "etat.hpp"
+#include "etat/etat.hpp"
 
 namespace {
 

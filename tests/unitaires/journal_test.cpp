@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "empreinte_binaire.hpp"
+#include "application/empreinte_binaire.hpp"
 #include "plateforme/journal.hpp"
 
 namespace {

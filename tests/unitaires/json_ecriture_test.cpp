@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "etat.hpp"
-#include "plateforme/json_ecriture.hpp"
-#include "plateforme/json_lecture.hpp"
-#include "vue.hpp"
+#include "etat/etat.hpp"
+#include "plateforme/json/ecriture.hpp"
+#include "plateforme/json/lecture.hpp"
+#include "ecran/vue.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "etat.hpp"
-#include "plateforme/json_lecture.hpp"
+#include "etat/etat.hpp"
+#include "plateforme/json/lecture.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "locale.hpp"
+#include "plateforme/http/locale.hpp"
 
 namespace {
 

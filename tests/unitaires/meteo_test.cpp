@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "meteo.hpp"
+#include "meteo/meteo.hpp"
 
 namespace {
 

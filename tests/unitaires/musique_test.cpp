@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "musique.hpp"
-#include "vue.hpp"
+#include "musique/musique.hpp"
+#include "ecran/vue.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "machines/machines.hpp"
 #include "plateforme/empreinte.hpp"
-#include "protocole/protocole.hpp"
+#include "machines/protocole/protocole.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "machines/machines.hpp"
-#include "protocole/protocole.hpp"
-#include "reglages.hpp"
+#include "machines/protocole/protocole.hpp"
+#include "application/reglages.hpp"
 
 namespace {
 

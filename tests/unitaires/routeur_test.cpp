@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "plateforme/routeur.hpp"
+#include "plateforme/http/routeur.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "systeme.hpp"
+#include "systeme/systeme.hpp"
 
 namespace {
 

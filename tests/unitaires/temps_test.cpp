@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "temps.hpp"
-#include "vue.hpp"
+#include "ecran/temps.hpp"
+#include "ecran/vue.hpp"
 
 namespace {
 

@@ -1,0 +1,73 @@
+#pragma once
+// The view: the one record from which the page and GET /api/vue are made,
+// assembled afresh for every request from every source.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "etat/etat.hpp"
+#include "machines/machines.hpp"
+#include "meteo/meteo.hpp"
+#include "musique/musique.hpp"
+#include "plateforme/json/json.hpp"
+#include "systeme/systeme.hpp"
+
+namespace tabloire {
+
+struct Vue {
+    std::shared_ptr<const EtatPousse> Etat = std::make_shared<const EtatPousse>();
+    std::string AgeEtat;
+    bool EtatFrais = false;
+    std::optional<tabloire::Morceau> Morceau;
+    std::string MusiqueErreur;
+    std::vector<Favori> Favoris;
+    std::string FavorisErreur;
+    std::vector<tabloire::Enceinte> Enceintes;
+    std::string EnceinteParDefaut;
+    std::optional<tabloire::Meteo> Meteo;
+    std::string MeteoAge;
+    tabloire::Systeme Systeme = systemeInconnu;
+    std::int64_t Phase = 0;  // page only: phase of the sky animation, seconds
+    std::string Heure;
+    std::string Date;
+    std::string Version;
+    std::int64_t Rafraichir = 5;  // page only: re-fetch every Rafraichir × 6 s
+    bool Local = false;           // page only: the request comes from the screen
+    std::int64_t Decalage = 0;    // page only: visualiser offset, milliseconds
+    std::vector<machines::Machine> Machines;
+};
+
+constexpr auto champsJSON(const Vue*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("etat", &Vue::Etat),       champ("age_etat", &Vue::AgeEtat),
+                      champ("etat_frais", &Vue::EtatFrais),
+                      champ("morceau", &Vue::Morceau, omisSiVide),
+                      champ("musique_erreur", &Vue::MusiqueErreur, omisSiVide),
+                      champ("favoris", &Vue::Favoris, omisSiVide),
+                      champ("favoris_erreur", &Vue::FavorisErreur, omisSiVide),
+                      champ("enceintes", &Vue::Enceintes, omisSiVide),
+                      champ("enceinte_par_defaut", &Vue::EnceinteParDefaut, omisSiVide),
+                      champ("meteo", &Vue::Meteo, omisSiVide),
+                      champ("meteo_age", &Vue::MeteoAge, omisSiVide),
+                      champ("systeme", &Vue::Systeme),
+                      champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
+                      champ("version", &Vue::Version), champ("machines", &Vue::Machines, omisSiVide)};
+}
+
+// Freshness limit of the pushed state.
+inline constexpr std::chrono::seconds limiteFraicheur{60};
+// Above this age, the view says how old the weather reading is.
+inline constexpr std::chrono::seconds ageMeteoDit{900};
+
+// The speaker the page preselects: the shown player, else the last used one,
+// when listed; else the first speaker.
+std::string enceinteParDefaut(const std::optional<Morceau>& morceau, std::string_view dernier,
+                              const std::vector<Enceinte>& enceintes);
+
+// What the page says of the pushed state's freshness, from its age.
+std::string texteAgeEtat(std::chrono::nanoseconds age, bool frais);
+
+}  // namespace tabloire

@@ -1,0 +1,242 @@
+#include "meteo/meteo.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "plateforme/json/lecture.hpp"
+#include "plateforme/texte.hpp"
+
+namespace tabloire {
+
+using plateforme::Erreur;
+
+namespace {
+
+constexpr std::chrono::seconds fraicheur{900};
+constexpr std::chrono::seconds peremption{10800};
+constexpr std::size_t limiteReponse = 1024 * 1024;
+
+struct actuelOM {
+    double Temperature2m = 0, ApparentTemperature = 0, WindSpeed10m = 0;
+    std::int64_t WeatherCode = 0, IsDay = 0;
+};
+struct journalierOM {
+    std::vector<double> Max, Min;
+};
+struct previsionOM {
+    bool Error = false;
+    std::string Reason;
+    actuelOM Current;
+    journalierOM Daily;
+};
+struct lieuOM {
+    std::string Name;
+    double Latitude = 0, Longitude = 0;
+};
+struct rechercheOM {
+    std::vector<lieuOM> Results;
+};
+
+constexpr auto champsJSON(const actuelOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("temperature_2m", &actuelOM::Temperature2m),
+                      champ("apparent_temperature", &actuelOM::ApparentTemperature),
+                      champ("wind_speed_10m", &actuelOM::WindSpeed10m), champ("weather_code", &actuelOM::WeatherCode),
+                      champ("is_day", &actuelOM::IsDay)};
+}
+constexpr auto champsJSON(const journalierOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("temperature_2m_max", &journalierOM::Max), champ("temperature_2m_min", &journalierOM::Min)};
+}
+constexpr auto champsJSON(const previsionOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("error", &previsionOM::Error), champ("reason", &previsionOM::Reason),
+                      champ("current", &previsionOM::Current), champ("daily", &previsionOM::Daily)};
+}
+constexpr auto champsJSON(const lieuOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("name", &lieuOM::Name), champ("latitude", &lieuOM::Latitude),
+                      champ("longitude", &lieuOM::Longitude)};
+}
+constexpr auto champsJSON(const rechercheOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("results", &rechercheOM::Results)};
+}
+
+std::optional<double> reel(std::string_view s) {
+    s = plateforme::sansBlancs(s);
+    if (s.empty()) return std::nullopt;
+    if (s.front() == '+') s.remove_prefix(1);
+    double x = 0;
+    auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (ec != std::errc() || fin != s.data() + s.size()) return std::nullopt;
+    return x;
+}
+
+enum class Groupe { clair, peuNuageux, couvert, brouillard, humide, neige, orage, autre };
+
+Groupe groupeDe(std::int64_t code) {
+    switch (code) {
+        case 0: return Groupe::clair;
+        case 1: case 2: return Groupe::peuNuageux;
+        case 3: return Groupe::couvert;
+        case 45: case 48: return Groupe::brouillard;
+        case 51: case 53: case 55: case 56: case 57: case 61: case 63: case 65: case 66: case 67: case 80: case 81:
+        case 82:
+            return Groupe::humide;
+        case 71: case 73: case 75: case 77: case 85: case 86: return Groupe::neige;
+        case 95: case 96: case 99: return Groupe::orage;
+        default: return Groupe::autre;
+    }
+}
+
+}  // namespace
+
+std::string Meteo::Libelle() const {
+    switch (Code) {
+        case 0: return "ciel dégagé";
+        case 1: return "peu nuageux";
+        case 2: return "partiellement nuageux";
+        case 3: return "couvert";
+        case 45: case 48: return "brouillard";
+        case 51: case 53: case 55: return "bruine";
+        case 56: case 57: return "bruine verglaçante";
+        case 61: case 63: case 65: return "pluie";
+        case 66: case 67: return "pluie verglaçante";
+        case 71: case 73: case 75: case 77: return "neige";
+        case 80: case 81: case 82: return "averses";
+        case 85: case 86: return "averses de neige";
+        case 95: return "orage";
+        case 96: case 99: return "orage et grêle";
+        default: return fmt::format("code {}", Code);
+    }
+}
+
+std::string Meteo::Ciel() const {
+    switch (Code) {
+        case 0: case 1: return Jour ? "ciel-clair" : "ciel-nuit";
+        case 2: case 3: return Jour ? "ciel-nuageux" : "ciel-nuit-nuageux";
+        case 45: case 48: return "ciel-brume";
+        case 71: case 73: case 75: case 77: case 85: case 86: return "ciel-neige";
+        case 95: case 96: case 99: return "ciel-orage";
+        default: return "ciel-pluie";
+    }
+}
+
+std::vector<std::string> Meteo::Couches() const {
+    std::string astre = Jour ? "astre-soleil" : "astre-lune";
+    switch (groupeDe(Code)) {
+        case Groupe::clair: return {astre};
+        case Groupe::peuNuageux: return {astre, "nuage-a", "nuage-b"};
+        case Groupe::couvert:
+        case Groupe::brouillard: return {"nuage-a", "nuage-b", "nuage-c"};
+        case Groupe::humide: return {"nuage-a", "nuage-b", "nuage-c", "pluie"};
+        case Groupe::neige: return {"nuage-a", "nuage-b", "nuage-c", "neige"};
+        case Groupe::orage: return {"nuage-a", "nuage-b", "nuage-c", "pluie", "eclair"};
+        case Groupe::autre: break;
+    }
+    return {"nuage-a", "nuage-b"};
+}
+
+std::optional<coordonnees> couple(std::string_view s) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        auto virgule = s.find(',');
+        parts.push_back(s.substr(0, virgule));
+        if (virgule == std::string_view::npos) break;
+        s.remove_prefix(virgule + 1);
+    }
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    auto lat = reel(parts[0]);
+    auto lon = reel(parts[1]);
+    if (!lat || !lon) return std::nullopt;
+    coordonnees c{*lat, *lon, {}};
+    std::string_view nom = parts.size() == 3 ? plateforme::sansBlancs(parts[2]) : std::string_view{};
+    c.nom = nom.empty() ? fmt::format("{}, {}", plateforme::sansBlancs(parts[0]), plateforme::sansBlancs(parts[1]))
+                        : std::string(nom);
+    return c;
+}
+
+ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage, HorlogeMurale horloge)
+    : Lieu(std::move(lieu)),
+      previsions_(std::move(basePrevisions)),
+      geocodage_(std::move(baseGeocodage)),
+      horloge_(std::move(horloge)),
+      client_(std::chrono::milliseconds(6000)) {}
+
+template <class T>
+plateforme::Echec ClientMeteo::lireJSON(const std::string& url, T& cible) {
+    auto r = client_.obtenir(url, limiteReponse);
+    if (!r) return r.erreur();
+    if (r->statut >= 400) return Erreur(fmt::format("{} a répondu {}", url, r->texteStatut));
+    if (auto e = plateforme::json::decoder(r->corps, cible)) {
+        if (e->finPrematuree && r->coupe)
+            return Erreur(fmt::format("{} : réponse de plus de {} octets", url, limiteReponse));
+        return Erreur(e->message);
+    }
+    return std::nullopt;
+}
+
+plateforme::Resultat<coordonnees> ClientMeteo::position() {
+    if (position_) return *position_;
+    std::string_view lieu = plateforme::sansBlancs(Lieu);
+    if (lieu.empty()) return Erreur("aucun lieu : poser METEO");
+    if (auto c = couple(lieu)) {
+        position_ = *c;
+        return *c;
+    }
+    std::string nom(lieu);
+    std::replace(nom.begin(), nom.end(), ' ', '+');
+    rechercheOM r;
+    if (auto e = lireJSON(geocodage_ + "/v1/search?count=1&language=fr&name=" + nom, r)) return *e;
+    if (r.Results.empty()) return Erreur(fmt::format("lieu introuvable : {}", plateforme::guillemets(lieu)));
+    position_ = coordonnees{r.Results[0].Latitude, r.Results[0].Longitude, r.Results[0].Name};
+    return *position_;
+}
+
+plateforme::Resultat<Meteo> ClientMeteo::relever() {
+    auto c = position();
+    if (!c) return c.erreur();
+    std::string url = fmt::format(
+        "{}/v1/forecast?latitude={:.4f}&longitude={:.4f}&current=temperature_2m,apparent_temperature,weather_code,"
+        "wind_speed_10m,is_day&daily=temperature_2m_max,temperature_2m_min&forecast_days=1&timezone=auto",
+        previsions_, c->lat, c->lon);
+    previsionOM p;
+    if (auto e = lireJSON(url, p)) return *e;
+    if (p.Error) return Erreur(fmt::format("open-meteo : {}", p.Reason));
+    Meteo m;
+    m.Lieu = c->nom;
+    m.Temperature = p.Current.Temperature2m;
+    m.Ressenti = p.Current.ApparentTemperature;
+    m.Vent = p.Current.WindSpeed10m;
+    m.Code = p.Current.WeatherCode;
+    m.Jour = p.Current.IsDay == 1;
+    m.Min = p.Daily.Min.empty() ? 0 : p.Daily.Min.front();
+    m.Max = p.Daily.Max.empty() ? 0 : p.Daily.Max.front();
+    return m;
+}
+
+Meteo ClientMeteo::avecAge(std::chrono::system_clock::time_point maintenant) const {
+    Meteo m = *dernier_;
+    m.Age = maintenant - releve_;
+    return m;
+}
+
+plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
+    // Held across the requests: one fetch at a time, the others then read the cache.
+    std::lock_guard verrou(mu_);
+    auto maintenant = horloge_();
+    if (dernier_ && maintenant - releve_ < fraicheur) return avecAge(maintenant);
+    auto nouveau = relever();
+    if (nouveau) {
+        dernier_ = std::move(*nouveau);
+        releve_ = maintenant;
+        return avecAge(maintenant);
+    }
+    if (dernier_ && maintenant - releve_ <= peremption) return avecAge(maintenant);
+    return nouveau.erreur();
+}
+
+}  // namespace tabloire

@@ -1,0 +1,223 @@
+// What plays: the players of the music server, the one shown, its track, the
+// speakers; and the favourites with their one-minute cache.
+
+#include "musique/musique.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "plateforme/texte.hpp"
+
+namespace tabloire {
+
+using plateforme::Erreur;
+
+namespace {
+
+constexpr std::chrono::seconds fraicheurFavoris{60};
+constexpr double unJour = 86400;
+
+struct fileMA {
+    bool FlowMode = false;
+    double ElapsedTime = 0;
+    double ElapsedTimeLastUpdated = 0;
+};
+constexpr auto champsJSON(const fileMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("flow_mode", &fileMA::FlowMode), champ("elapsed_time", &fileMA::ElapsedTime),
+                      champ("elapsed_time_last_updated", &fileMA::ElapsedTimeLastUpdated)};
+}
+
+struct paletteMA {
+    std::vector<std::int64_t> BackgroundDark, Accent, OnDark;
+};
+constexpr auto champsJSON(const paletteMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("background_dark", &paletteMA::BackgroundDark), champ("accent", &paletteMA::Accent),
+                      champ("on_dark", &paletteMA::OnDark)};
+}
+
+double secondesEpoque(std::chrono::system_clock::time_point t) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
+           1e9;
+}
+
+std::string enMinuscules(std::string_view s) {
+    std::string m(s);
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return m;
+}
+
+}  // namespace
+
+double Morceau::Progression() const {
+    if (Duree <= 0 || Position < 0) return 0;
+    if (Position > Duree) return 1;
+    return Position / Duree;
+}
+
+std::string hexRVB(const std::vector<std::int64_t>& c) {
+    if (c.size() < 3) return {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (c[i] < 0 || c[i] > 255) return {};
+    }
+    return fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
+}
+
+Palette lirePalette(const plateforme::json::Brut& brut) {
+    Palette p;
+    if (brut.texte.empty()) return p;
+    paletteMA m;
+    if (plateforme::json::decoder(brut.texte, m)) return p;
+    p.Accent = hexRVB(m.OnDark);
+    if (p.Accent.empty()) p.Accent = hexRVB(m.Accent);
+    p.Sombre = hexRVB(m.BackgroundDark);
+    return p;
+}
+
+Morceau morceauDe(const lecteurMA& l, std::chrono::system_clock::time_point maintenant) {
+    Morceau m;
+    m.Volume = l.VolumeLevel ? *l.VolumeLevel : -1;
+    m.Position = l.ElapsedTime;
+    m.Joue = l.PlaybackState == "playing";
+    if (m.Joue && l.ElapsedTimeLastUpdated > 0) {
+        double ecart = secondesEpoque(maintenant) - l.ElapsedTimeLastUpdated;
+        if (ecart > 0 && ecart < unJour) m.Position += ecart;
+    }
+    if (l.CurrentMedia) {
+        m.Titre = l.CurrentMedia->Title;
+        m.Artiste = l.CurrentMedia->Artist;
+        m.Album = l.CurrentMedia->Album;
+        m.Pochette = l.CurrentMedia->ImageURL;
+        m.Duree = l.CurrentMedia->Duration;
+        m.Palette = lirePalette(l.CurrentMedia->Palette);
+    }
+    m.Enceinte = l.Name;
+    m.Lecteur = l.PlayerID;
+    return m;
+}
+
+std::vector<Enceinte> enceintesDe(const std::vector<lecteurMA>& lecteurs, std::string_view choisi) {
+    std::vector<Enceinte> enceintes;
+    for (const auto& l : lecteurs) {
+        if (l.Available == false || l.Enabled == false) continue;
+        // A hidden player stays listed while it is the remembered one.
+        if (l.HideInUI && l.PlayerID != choisi) continue;
+        enceintes.push_back({l.PlayerID, l.Name});
+    }
+    return enceintes;
+}
+
+std::string pochetteDe(const favoriMA& f) {
+    for (const auto& i : f.Metadata.Images) {
+        if (i.Type == "thumb" && i.RemotelyAccessible && i.Path.starts_with("https://")) return i.Path;
+    }
+    return {};
+}
+
+ClientMA::ClientMA(std::string base, std::string jeton, HorlogeMurale horloge)
+    : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)),
+      client_(std::chrono::milliseconds(3000)) {}
+
+std::chrono::system_clock::time_point ClientMA::maintenant() const {
+    return horloge_ ? horloge_() : std::chrono::system_clock::now();
+}
+
+std::string ClientMA::Dernier() const {
+    std::lock_guard verrou(mu_);
+    return dernier_;
+}
+
+plateforme::Resultat<std::vector<lecteurMA>> ClientMA::lecteurs() {
+    auto corps = lire("players/all", std::nullopt);
+    if (!corps) return corps.erreur();
+    return decoderListe<lecteurMA>(*corps);
+}
+
+void ClientMA::positionDeLaFile(lecteurMA& l) {
+    std::string file = l.ActiveSource.empty() ? l.PlayerID : l.ActiveSource;
+    auto corps = lire("player_queues/get", ArgumentsMA{{"queue_id", file}});
+    if (!corps) return;
+    fileMA f;
+    if (plateforme::json::decoder(*corps, f)) return;
+    if (f.FlowMode && f.ElapsedTimeLastUpdated > 0) {
+        l.ElapsedTime = f.ElapsedTime;
+        l.ElapsedTimeLastUpdated = f.ElapsedTimeLastUpdated;
+    }
+}
+
+Morceau ClientMA::montrer(lecteurMA& l) {
+    {
+        std::lock_guard verrou(mu_);
+        dernier_ = l.PlayerID;
+    }
+    positionDeLaFile(l);
+    return morceauDe(l, maintenant());
+}
+
+std::optional<Morceau> ClientMA::choisir(std::vector<lecteurMA>& lecteurs) {
+    std::string dernier = Dernier();
+    lecteurMA* candidat = nullptr;
+    for (auto& l : lecteurs) {
+        if (!l.CurrentMedia) continue;
+        if (l.PlaybackState == "playing") return montrer(l);
+        // Among the paused ones: the first, unless the remembered one comes later.
+        if (l.PlaybackState == "paused" && (!candidat || l.PlayerID == dernier)) candidat = &l;
+    }
+    if (!candidat) return std::nullopt;
+    return montrer(*candidat);
+}
+
+plateforme::Resultat<ClientMA::Lecture> ClientMA::Lire() {
+    if (Jeton.empty()) return Erreur(ErrJetonAbsent);
+    auto liste = lecteurs();
+    if (!liste) return liste.erreur();
+    Lecture l;
+    l.morceau = choisir(*liste);
+    l.enceintes = enceintesDe(*liste, Dernier());
+    return l;
+}
+
+plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
+    if (Jeton.empty()) return Erreur(ErrJetonAbsent);
+    {
+        std::lock_guard verrou(mu_);
+        if (favorisLus_ && maintenant() - *favorisLus_ < fraicheurFavoris) return favoris_;
+    }
+    std::vector<Favori> resultat;
+    for (std::string_view type : typesFavoris) {
+        auto corps = lire(fmt::format("music/{}/library_items", type),
+                          ArgumentsMA{{"favorite", true}, {"limit", std::int64_t{50}}});
+        if (!corps) return corps.erreur();
+        auto items = decoderListe<favoriMA>(*corps);
+        if (!items) return items.erreur();
+        std::vector<Favori> groupe;
+        for (const auto& f : *items) {
+            if (f.URI.empty() || f.Name.empty()) continue;
+            groupe.push_back({f.URI, f.Name, std::string(type), pochetteDe(f)});
+        }
+        std::stable_sort(groupe.begin(), groupe.end(),
+                         [](const Favori& a, const Favori& b) { return enMinuscules(a.Nom) < enMinuscules(b.Nom); });
+        resultat.insert(resultat.end(), groupe.begin(), groupe.end());
+    }
+    std::lock_guard verrou(mu_);
+    favoris_ = resultat;
+    favorisLus_ = maintenant();
+    return resultat;
+}
+
+plateforme::Echec ClientMA::Jouer(const std::string& lecteur, const std::string& uri) {
+    if (lecteur.empty()) return Erreur(ErrDemandeInvalide).envelopper("", " : aucune enceinte désignée");
+    if (Jeton.empty()) return Erreur(ErrJetonAbsent);
+    auto favoris = Favoris();
+    if (!favoris) return favoris.erreur();
+    for (const auto& f : *favoris) {
+        if (f.URI == uri) return envoyer("player_queues/play_media", ArgumentsMA{{"queue_id", lecteur}, {"media", uri}});
+    }
+    return Erreur(ErrDemandeInvalide)
+        .envelopper("", fmt::format(" : {} n'est pas un favori", plateforme::guillemets(uri)));
+}
+
+}  // namespace tabloire

@@ -1,0 +1,133 @@
+#pragma once
+// The HTTP server as the handlers see it, without Beast in sight: one `Echange`
+// per request, a table of routes, and the listener. Beast stays in
+// http_serveur.cpp.
+//
+// The server has no read, header, write or idle time-out: a live stream may
+// stay open for ever. Each connection is one coroutine, and one request at a
+// time; its handler is the only writer while it runs.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "plateforme/erreur.hpp"
+#include "plateforme/journal.hpp"
+#include "plateforme/http/routeur.hpp"
+
+namespace plateforme {
+
+using Entetes = std::vector<std::pair<std::string, std::string>>;
+
+struct ReponseHTTP {
+    unsigned statut = 200;
+    Entetes entetes;
+    std::string corps;
+    bool fermer = false;  // close the connection once the answer is sent
+};
+
+// A request body read through a size limit.
+struct CorpsLu {
+    std::string octets;    // the body, or its first `limite` bytes
+    bool depasse = false;  // the body went on beyond the limit (not read further)
+    Echec erreur;          // the body could not be read (client gone, bad framing)
+};
+
+class Echange {
+public:
+    struct Interne;  // the connection's state, defined by the server
+    explicit Echange(Interne& interne) : i_(interne) {}
+
+    std::string_view methode() const;
+    std::string_view chemin() const;   // the path, still percent-encoded
+    std::string_view requete() const;  // the query, without "?"
+    // First value of a header, empty when absent (names without regard to case).
+    std::string_view entete(std::string_view nom) const;
+    // The value of a route wildcard such as {nom}, percent-decoded.
+    std::string_view parametre(std::string_view nom) const;
+    const boost::asio::ip::tcp::endpoint& pair() const;
+
+    // Reads the body, at most `limite` bytes of it; a body beyond the limit
+    // is left unread and the connection will close after the answer.
+    boost::asio::awaitable<CorpsLu> lireCorps(std::size_t limite);
+
+    boost::asio::awaitable<void> repondre(ReponseHTTP reponse);
+    // A plain-text error answer: the message and a line feed.
+    boost::asio::awaitable<void> repondreTexte(unsigned statut, std::string_view message);
+    boost::asio::awaitable<void> repondreVide(unsigned statut);
+
+    // Streaming: sends status 200 and the headers at once, with a body sent
+    // piece by piece (chunked in HTTP/1.1). False when no body may follow
+    // (HEAD) or the client is gone.
+    boost::asio::awaitable<bool> commencerFlux(Entetes entetes);
+    boost::asio::awaitable<bool> ecrireFlux(std::string_view morceau);
+    // The connection itself, to notice that the client has gone.
+    boost::asio::ip::tcp::socket& socket();
+
+    bool repondu() const;
+
+private:
+    Interne& i_;
+};
+
+using Gestionnaire = std::function<boost::asio::awaitable<void>(Echange&)>;
+
+class TableDesRoutes {
+public:
+    // "METHOD /path" as the router takes it.
+    void ajouter(std::string_view motif, Gestionnaire gestionnaire) {
+        routeur_.ajouter(motif);
+        gestionnaires_.push_back(std::move(gestionnaire));
+    }
+    Decision trouver(std::string_view methode, std::string_view chemin) const {
+        return routeur_.trouver(methode, chemin);
+    }
+    const Gestionnaire& gestionnaire(std::size_t i) const { return gestionnaires_[i]; }
+
+private:
+    Routeur routeur_;
+    std::vector<Gestionnaire> gestionnaires_;
+};
+
+// "host:port", "[v6]:port" or ":port" cut in its host and its port (the port
+// unchecked); the error says what is missing.
+struct HoteEtPort {
+    std::string_view hote;
+    std::string_view port;
+};
+Resultat<HoteEtPort> hoteEtPort(std::string_view adresse);
+
+// A TCP listen address as configured: "host:port", ":port" (every interface),
+// "[v6]:port". Resolution happens here, once.
+Resultat<boost::asio::ip::tcp::endpoint> pointDEcoute(std::string_view adresse);
+
+// Opens a listening socket on the configured address; the error text names it.
+Resultat<boost::asio::ip::tcp::acceptor> ouvrirEcoute(const boost::asio::any_io_executor& ex,
+                                                      std::string_view adresse);
+
+class ServeurHTTP {
+public:
+    ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,
+                Journal& journal);
+
+    // Accepts and serves connections until accepting fails for good; gives
+    // that failure. A shortage of descriptors is waited out, not fatal.
+    boost::asio::awaitable<Erreur> servir();
+
+    boost::asio::ip::tcp::endpoint point() const;
+
+private:
+    boost::asio::ip::tcp::acceptor accepteur_;
+    std::shared_ptr<const TableDesRoutes> routes_;
+    Journal& journal_;
+};
+
+}  // namespace plateforme

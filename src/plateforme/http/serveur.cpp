@@ -1,0 +1,454 @@
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "plateforme/http/http.hpp"
+#include "plateforme/texte.hpp"
+
+namespace plateforme {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t limiteEntetes = 64 * 1024;
+constexpr auto sansErreur = asio::as_tuple(asio::use_awaitable);
+
+using Analyseur = http::request_parser<http::buffer_body>;
+
+}  // namespace
+
+struct Echange::Interne {
+    tcp::socket& socket;
+    beast::flat_buffer& tampon;
+    Analyseur& analyseur;
+    tcp::endpoint pair;
+    Decision decision;
+    std::string_view chemin;
+    std::string_view requete;
+    bool repondu = false;
+    bool fermer = false;
+    bool continuer = false;  // "100 Continue" already sent
+    bool fluxMorcele = false;
+};
+
+std::string_view Echange::methode() const { return i_.analyseur.get().method_string(); }
+std::string_view Echange::chemin() const { return i_.chemin; }
+std::string_view Echange::requete() const { return i_.requete; }
+
+std::string_view Echange::entete(std::string_view nom) const {
+    const auto& champs = i_.analyseur.get();
+    auto it = champs.find(beast::string_view(nom.data(), nom.size()));
+    if (it == champs.end()) return {};
+    return it->value();
+}
+
+std::string_view Echange::parametre(std::string_view nom) const { return i_.decision.parametre(nom); }
+const tcp::endpoint& Echange::pair() const { return i_.pair; }
+tcp::socket& Echange::socket() { return i_.socket; }
+bool Echange::repondu() const { return i_.repondu; }
+
+asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
+    CorpsLu lu;
+    auto& a = i_.analyseur;
+    if (a.is_done()) co_return lu;
+    // A client that waits for "100 Continue" before sending its body.
+    if (!i_.continuer && beast::iequals(a.get()[http::field::expect], "100-continue")) {
+        i_.continuer = true;
+        static constexpr std::string_view continuer = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(i_.socket, asio::buffer(continuer), sansErreur);
+        if (ec) {
+            i_.fermer = true;
+            lu.erreur = Erreur("connexion perdue : " + ec.message());
+            co_return lu;
+        }
+    }
+    char morceau[16 * 1024];
+    while (!a.is_done()) {
+        a.get().body().data = morceau;
+        a.get().body().size = sizeof morceau;
+        auto [ec, n] = co_await http::async_read(i_.socket, i_.tampon, a, sansErreur);
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t recu = sizeof morceau - a.get().body().size;
+        if (lu.octets.size() + recu > limite) {
+            lu.octets.append(morceau, limite - lu.octets.size());
+            lu.depasse = true;
+            i_.fermer = true;  // the rest of the body stays unread
+            break;
+        }
+        lu.octets.append(morceau, recu);
+        if (ec) {
+            i_.fermer = true;
+            lu.erreur = Erreur("corps illisible : " + ec.message());
+            break;
+        }
+    }
+    co_return lu;
+}
+
+asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
+    auto& requete = i_.analyseur.get();
+    http::response<http::string_body> res{static_cast<http::status>(reponse.statut), 11};
+    for (auto& [nom, valeur] : reponse.entetes) res.set(nom, valeur);
+    res.body() = std::move(reponse.corps);
+    if (reponse.fermer || !i_.analyseur.is_done()) i_.fermer = true;
+    bool garder = requete.keep_alive() && !i_.fermer;
+    res.keep_alive(garder);
+    // No length at all on answers that never carry a body.
+    if (reponse.statut >= 200 && reponse.statut != 204 && reponse.statut != 304) res.prepare_payload();
+    i_.repondu = true;
+    error_code ec;
+    if (requete.method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr{res};
+        std::tie(ec, std::ignore) = co_await http::async_write_header(i_.socket, sr, sansErreur);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(i_.socket, res, sansErreur);
+    }
+    if (ec || !garder) i_.fermer = true;
+}
+
+asio::awaitable<void> Echange::repondreTexte(unsigned statut, std::string_view message) {
+    ReponseHTTP r;
+    r.statut = statut;
+    r.entetes = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.corps.reserve(message.size() + 1);
+    r.corps.append(message).push_back('\n');
+    co_await repondre(std::move(r));
+}
+
+asio::awaitable<void> Echange::repondreVide(unsigned statut) {
+    ReponseHTTP r;
+    r.statut = statut;
+    co_await repondre(std::move(r));
+}
+
+asio::awaitable<bool> Echange::commencerFlux(Entetes entetes) {
+    auto& requete = i_.analyseur.get();
+    http::response<http::empty_body> res{http::status::ok, 11};
+    for (auto& [nom, valeur] : entetes) res.set(nom, valeur);
+    bool tete = requete.method() == http::verb::head;
+    i_.repondu = true;
+    i_.fermer = true;  // a stream ends with its connection
+    if (!tete) {
+        if (requete.version() >= 11) {
+            res.chunked(true);
+            i_.fluxMorcele = true;
+        }
+    }
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(i_.socket, sr, sansErreur);
+    co_return !ec && !tete;
+}
+
+asio::awaitable<bool> Echange::ecrireFlux(std::string_view morceau) {
+    std::string trame;
+    if (i_.fluxMorcele) {
+        char taille[20];
+        auto [fin, e] = std::to_chars(taille, taille + sizeof taille, morceau.size(), 16);
+        trame.reserve(static_cast<std::size_t>(fin - taille) + morceau.size() + 4);
+        trame.append(taille, fin).append("\r\n").append(morceau).append("\r\n");
+    } else {
+        trame.assign(morceau);
+    }
+    // A stream's pieces are small: most of the time the socket takes them at
+    // once, without an asynchronous operation and its round trip through the
+    // strand. Only what it does not take waits for it.
+    error_code ec;
+    i_.socket.non_blocking(true, ec);
+    std::size_t ecrit = ec ? 0 : i_.socket.write_some(asio::buffer(trame), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (ecrit == trame.size()) co_return true;
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(i_.socket, asio::buffer(trame.data() + ecrit, trame.size() - ecrit), sansErreur);
+    co_return !ec;
+}
+
+namespace {
+
+// The path and the query of a request target, in origin or absolute form.
+void decouperCible(std::string_view cible, std::string_view& chemin, std::string_view& requete) {
+    if (cible.starts_with("http://") || cible.starts_with("https://")) {
+        auto debut = cible.find("//") + 2;
+        auto barre = cible.find('/', debut);
+        cible = barre == std::string_view::npos ? std::string_view("/") : cible.substr(barre);
+    }
+    auto interrogation = cible.find('?');
+    chemin = cible.substr(0, interrogation);
+    requete = interrogation == std::string_view::npos ? std::string_view{} : cible.substr(interrogation + 1);
+}
+
+asio::awaitable<void> ecrireBrut(tcp::socket& socket, std::string_view texte) {
+    co_await asio::async_write(socket, asio::buffer(texte), sansErreur);
+}
+
+// Closing with unread bytes in the socket would reset the connection and could
+// lose the answer just sent: the sending side is shut first, and what the
+// client still sends is read and dropped for a short while.
+asio::awaitable<void> fermerDoucement(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        asio::steady_timer delai(socket.get_executor(), std::chrono::seconds(1));
+        char poubelle[4096];
+        std::size_t total = 0;
+        while (total < 4 * 1024 * 1024) {
+            auto premier = co_await asio::experimental::make_parallel_group(
+                               socket.async_read_some(asio::buffer(poubelle), asio::deferred),
+                               delai.async_wait(asio::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (std::get<0>(premier)[0] != 0 || std::get<1>(premier)) break;
+            total += std::get<2>(premier);
+        }
+    }
+    socket.close(ec);
+}
+
+asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const TableDesRoutes> routes,
+                                      Journal& journal) {
+    beast::flat_buffer tampon;
+    error_code ec;
+    tcp::endpoint pair = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    bool doucement = true;
+    for (;;) {
+        Analyseur analyseur;
+        analyseur.header_limit(limiteEntetes);
+        analyseur.body_limit(boost::none);  // each handler reads through its own limit
+        auto [erreurLecture, n] = co_await http::async_read_header(socket, tampon, analyseur, sansErreur);
+        if (erreurLecture) {
+            if (erreurLecture == http::error::header_limit) {
+                co_await ecrireBrut(socket,
+                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                                    "431 Request Header Fields Too Large");
+            } else if (erreurLecture.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                       erreurLecture != http::error::end_of_stream &&
+                       erreurLecture != http::error::partial_message) {
+                co_await ecrireBrut(socket,
+                                    "HTTP/1.1 400 Bad Request\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                                    "400 Bad Request");
+            } else {
+                doucement = false;  // the client went away
+            }
+            break;
+        }
+
+        Echange::Interne interne{socket, tampon, analyseur, pair, {}, {}, {}};
+        decouperCible(analyseur.get().target(), interne.chemin, interne.requete);
+        Echange echange(interne);
+        interne.decision = routes->trouver(echange.methode(), interne.chemin);
+        switch (interne.decision.genre) {
+            case Decision::Genre::trouvee: {
+                bool echec = false;
+                try {
+                    co_await routes->gestionnaire(interne.decision.route)(echange);
+                } catch (const std::exception& x) {
+                    journal.ecrire("http :", echange.methode(), guillemets(interne.chemin, 80), ":", x.what());
+                    echec = true;
+                }
+                if (!interne.repondu) co_await echange.repondreTexte(500, "500 Internal Server Error");
+                if (echec) interne.fermer = true;
+                break;
+            }
+            case Decision::Genre::introuvable:
+                co_await echange.repondreTexte(404, "404 page not found");
+                break;
+            case Decision::Genre::methodeNonPermise: {
+                ReponseHTTP r;
+                r.statut = 405;
+                r.entetes = {{"Allow", interne.decision.autorisees},
+                             {"Content-Type", "text/plain; charset=utf-8"},
+                             {"X-Content-Type-Options", "nosniff"}};
+                r.corps = "Method Not Allowed\n";
+                co_await echange.repondre(std::move(r));
+                break;
+            }
+            case Decision::Genre::redirection: {
+                ReponseHTTP r;
+                r.statut = 301;
+                std::string cible = interne.decision.cible;
+                if (!interne.requete.empty()) cible.append("?").append(interne.requete);
+                r.entetes = {{"Location", cible}};
+                co_await echange.repondre(std::move(r));
+                break;
+            }
+        }
+        if (interne.fermer) break;
+    }
+    if (doucement) {
+        co_await fermerDoucement(socket);
+    } else {
+        socket.close(ec);
+    }
+}
+
+bool manqueTemporaire(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+std::string texteErreurSysteme(const error_code& ec) {
+    if (ec == asio::error::address_in_use) return "adresse déjà utilisée";
+    if (ec == asio::error::access_denied) return "permission refusée";
+    if (ec.category() == boost::system::system_category() && ec.value() == EADDRNOTAVAIL)
+        return "adresse absente de cette machine";
+    return ec.message();
+}
+
+}  // namespace
+
+Resultat<HoteEtPort> hoteEtPort(std::string_view adresse) {
+    if (adresse.starts_with('[')) {
+        auto fin = adresse.find(']');
+        if (fin == std::string_view::npos) return Erreur(fmt::format("adresse {} : « ] » manquant", adresse));
+        if (fin + 1 >= adresse.size() || adresse[fin + 1] != ':')
+            return Erreur(fmt::format("adresse {} : port manquant", adresse));
+        return HoteEtPort{adresse.substr(1, fin - 1), adresse.substr(fin + 2)};
+    }
+    auto deuxPoints = adresse.rfind(':');
+    if (deuxPoints == std::string_view::npos) return Erreur(fmt::format("adresse {} : port manquant", adresse));
+    HoteEtPort h{adresse.substr(0, deuxPoints), adresse.substr(deuxPoints + 1)};
+    if (h.hote.find(':') != std::string_view::npos) return Erreur(fmt::format("adresse {} : trop de deux-points", adresse));
+    return h;
+}
+
+Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
+    auto morceaux = hoteEtPort(adresse);
+    if (!morceaux) return morceaux.erreur();
+    std::string_view hote = morceaux->hote;
+    std::string_view port = morceaux->port;
+    unsigned short numero = 0;
+    {
+        unsigned long valeur = 0;
+        bool numerique = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (numerique) {
+            auto [fin, ec] = std::from_chars(port.data(), port.data() + port.size(), valeur);
+            if (ec != std::errc() || valeur > 65535)
+                return Erreur(fmt::format("adresse {} : port {} invalide", adresse, guillemets(port)));
+        } else {
+            // A service name ("http") is resolved like a host.
+            asio::io_context io;
+            tcp::resolver resolveur(io);
+            error_code e;
+            auto resultats = resolveur.resolve(std::string(hote.empty() ? "::" : hote), std::string(port),
+                                               tcp::resolver::passive, e);
+            if (e || resultats.empty())
+                return Erreur(fmt::format("adresse {} : port {} inconnu", adresse, guillemets(port)));
+            valeur = resultats.begin()->endpoint().port();
+        }
+        numero = static_cast<unsigned short>(valeur);
+    }
+    if (hote.empty()) return tcp::endpoint(tcp::v6(), numero);
+    error_code e;
+    auto ip = asio::ip::make_address(std::string(hote), e);
+    if (!e) return tcp::endpoint(ip, numero);
+    asio::io_context io;
+    tcp::resolver resolveur(io);
+    auto resultats = resolveur.resolve(std::string(hote), "", e);
+    if (e || resultats.empty()) return Erreur(fmt::format("adresse {} : hôte {} inconnu", adresse, guillemets(hote)));
+    // Like the usual listeners: the first IPv4 address of the name, else the first one.
+    std::optional<asio::ip::address> choisie;
+    for (const auto& r : resultats) {
+        if (r.endpoint().address().is_v4()) {
+            choisie = r.endpoint().address();
+            break;
+        }
+    }
+    if (!choisie) choisie = resultats.begin()->endpoint().address();
+    return tcp::endpoint(*choisie, numero);
+}
+
+Resultat<tcp::acceptor> ouvrirEcoute(const asio::any_io_executor& ex, std::string_view adresse) {
+    auto point = pointDEcoute(adresse);
+    if (!point) return point.erreur();
+    auto erreur = [&](std::string_view etape, const error_code& ec) {
+        return Erreur(fmt::format("écoute tcp {} : {} : {}", adresse, etape, texteErreurSysteme(ec)));
+    };
+    tcp::endpoint p = *point;
+    bool toutes = p.address().is_v6() && p.address().is_unspecified();
+    tcp::acceptor a(ex);
+    error_code ec;
+    a.open(p.protocol(), ec);
+    if (ec && toutes) {
+        // No IPv6 on this host: every IPv4 interface then.
+        p = tcp::endpoint(tcp::v4(), p.port());
+        ec.clear();
+        a.open(p.protocol(), ec);
+    }
+    if (ec) return erreur("ouverture", ec);
+    if (toutes && p.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    a.bind(p, ec);
+    if (ec) return erreur("bind", ec);
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return erreur("listen", ec);
+    return a;
+}
+
+ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal)
+    : accepteur_(std::move(accepteur)), routes_(std::move(routes)), journal_(journal) {}
+
+tcp::endpoint ServeurHTTP::point() const {
+    error_code ec;
+    return accepteur_.local_endpoint(ec);
+}
+
+asio::awaitable<Erreur> ServeurHTTP::servir() {
+    auto ex = accepteur_.get_executor();
+    std::chrono::milliseconds attente{0};
+    for (;;) {
+        // Each connection on a strand of its own: its tasks never run at once,
+        // however many threads run the I/O context.
+        auto [ec, socket] = co_await accepteur_.async_accept(asio::make_strand(ex), sansErreur);
+        if (ec) {
+            if (manqueTemporaire(ec)) {
+                attente = attente.count() == 0 ? std::chrono::milliseconds(5)
+                                               : std::min(attente * 2, std::chrono::milliseconds(1000));
+                journal_.ecrire("http : acceptation :", texteErreurSysteme(ec), "; nouvel essai dans",
+                                dureeCompacte(attente));
+                asio::steady_timer t(ex, attente);
+                co_await t.async_wait(sansErreur);
+                continue;
+            }
+            co_return Erreur(fmt::format("acceptation : {}", texteErreurSysteme(ec)));
+        }
+        attente = std::chrono::milliseconds(0);
+        socket.set_option(tcp::no_delay(true), ec);
+        auto brin = socket.get_executor();
+        asio::co_spawn(brin, servirConnexion(std::move(socket), routes_, journal_),
+                       [&journal = journal_](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               journal.ecrire("http : connexion :", x.what());
+                           }
+                       });
+    }
+}
+
+}  // namespace plateforme
