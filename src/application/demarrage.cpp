@@ -14,6 +14,7 @@
 #include "plateforme/http/http.hpp"
 #include "plateforme/travaux.hpp"
 #include "application/serveur.hpp"
+#include "plateforme/ecoute.hpp"
 
 namespace tabloire {
 

@@ -3,10 +3,8 @@
 #include "plateforme/empreinte.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/lancement.hpp"
-#include "plateforme/json/lecture.hpp"
-#include "plateforme/http/media.hpp"
 #include "plateforme/texte.hpp"
-#include "plateforme/http/locale.hpp"
+#include "plateforme/http/demande.hpp"
 #include "application/serveur.hpp"
 
 namespace tabloire {
@@ -43,26 +41,6 @@ constexpr auto champsJSON(const DemandeMusique*) {
                       champ("media", &DemandeMusique::media)};
 }
 
-// A body read through a limit, then decoded: the decoder's error, or the
-// limit's when the first value did not end within it.
-template <class T>
-std::optional<std::string> lireDemande(const plateforme::CorpsLu& corps, std::size_t limite, T& cible) {
-    if (corps.erreur) return corps.erreur->texte();
-    auto erreur = plateforme::json::decoder(corps.octets, cible);
-    if (!erreur) return std::nullopt;
-    if (erreur->finPrematuree && corps.depasse)
-        return "corps de la requête de plus de " + std::to_string(limite) + " octets";
-    return erreur->message;
-}
-
-// The screen's commands: 403 off the loopback, then 415 without a JSON body.
-std::optional<std::pair<unsigned, std::string_view>> refusCommande(const Echange& e) {
-    if (!estLocale(e)) return std::pair{403u, std::string_view("réservé à l'écran")};
-    auto media = plateforme::typeDeMedia(e.entete("Content-Type"));
-    if (!media || *media != "application/json") return std::pair{415u, std::string_view("application/json attendu")};
-    return std::nullopt;
-}
-
 }  // namespace
 
 serveur::serveur(plateforme::Journal& j, plateforme::Travaux& t, Horloges horloges)
@@ -96,32 +74,21 @@ asio::awaitable<void> serveur::recevoirEtat(Echange& e) {
             co_return;
         }
     }
-    auto corps = co_await e.lireCorps(limiteEtat);
     EtatPousse etat;
-    if (auto erreur = lireDemande(corps, limiteEtat, etat)) {
-        co_await e.repondreTexte(400, "état illisible : " + *erreur);
-        co_return;
-    }
+    if (!co_await plateforme::lireDemande(e, limiteEtat, "état illisible : ", etat)) co_return;
     depot.Poser(std::move(etat));
     diffuseur.Signaler();
     co_await e.repondreVide(204);
 }
 
 asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
-    if (auto refus = refusCommande(e)) {
-        co_await e.repondreTexte(refus->first, refus->second);
-        co_return;
-    }
+    if (co_await plateforme::refuserHorsEcran(e)) co_return;
     if (!machines) {
         co_await e.repondreTexte(503, "aucune machine déclarée");
         co_return;
     }
-    auto corps = co_await e.lireCorps(limiteDemande);
     DemandeTouche demande;
-    if (auto erreur = lireDemande(corps, limiteDemande, demande)) {
-        co_await e.repondreTexte(400, "demande illisible : " + *erreur);
-        co_return;
-    }
+    if (!co_await plateforme::lireDemande(e, limiteDemande, "demande illisible : ", demande)) co_return;
     auto appui = co_await machines->Appuyer(std::move(demande.machine), std::move(demande.touche));
     if (!appui) {
         const auto& erreur = appui.erreur();
@@ -133,16 +100,9 @@ asio::awaitable<void> serveur::appuyerTouche(Echange& e) {
 }
 
 asio::awaitable<void> serveur::commanderMusique(Echange& e) {
-    if (auto refus = refusCommande(e)) {
-        co_await e.repondreTexte(refus->first, refus->second);
-        co_return;
-    }
-    auto corps = co_await e.lireCorps(limiteDemande);
+    if (co_await plateforme::refuserHorsEcran(e)) co_return;
     DemandeMusique demande;
-    if (auto erreur = lireDemande(corps, limiteDemande, demande)) {
-        co_await e.repondreTexte(400, "demande illisible : " + *erreur);
-        co_return;
-    }
+    if (!co_await plateforme::lireDemande(e, limiteDemande, "demande illisible : ", demande)) co_return;
     // The music server may take its 3 s: off the I/O thread.
     auto echec = co_await commandes->executer([this, &demande] {
         return demande.commande == "jouer" ? musique->Jouer(demande.lecteur, demande.media)

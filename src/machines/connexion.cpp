@@ -4,12 +4,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "plateforme/delai.hpp"
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
@@ -64,18 +64,13 @@ asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::c
             envoi->repondre(soi->rupture_);
             continue;
         }
-        minuterie.expires_after(delai);
-        auto premier = co_await asio::experimental::make_parallel_group(
-                           asio::async_write(soi->socket_, asio::buffer(envoi->ligne), asio::deferred),
-                           minuterie.async_wait(asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        error_code ecriture = std::get<1>(premier);
-        if (std::get<0>(premier)[0] == 1 && ecriture) {
-            // Part of the line may be out: the stream can no longer be trusted,
-            // and the connection ends with this reason.
+        auto ecrit = co_await plateforme::avantEcheance(
+            minuterie, std::chrono::steady_clock::now() + delai,
+            asio::async_write(soi->socket_, asio::buffer(envoi->ligne), asio::deferred));
+        if (ecrit.delaiDepasse && ecrit.erreur) {
             soi->rupture_ = "écriture : délai de " + plateforme::dureeCompacte(delai) + " dépassé";
-        } else if (ecriture) {
-            soi->rupture_ = "écriture : " + ecriture.message();
+        } else if (ecrit.erreur) {
+            soi->rupture_ = "écriture : " + ecrit.erreur.message();
         } else {
             envoi->repondre({});
             continue;

@@ -2,6 +2,7 @@
 
 #include "plateforme/http/http.hpp"
 #include "plateforme/lancement.hpp"
+#include "plateforme/ecoute.hpp"
 
 namespace tabloire {
 

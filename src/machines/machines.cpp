@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "machines/connexion.hpp"
+#include "plateforme/ecoute.hpp"
 #include "plateforme/empreinte.hpp"
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
@@ -118,15 +119,8 @@ void Registre::armer(std::chrono::nanoseconds delai, std::function<void()> actio
 }
 
 asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur) {
-    for (;;) {
-        // Each connection on a strand of its own.
-        auto [ec, socket] = co_await ecouteur.async_accept(asio::make_strand(ex_), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Erreur(fmt::format("acceptation : {}", ec.message()));
-        boost::system::error_code ignore;
-        socket.set_option(tcp::no_delay(true), ignore);
-        auto brin = socket.get_executor();
-        plateforme::lancer(brin, accueillir(std::move(socket)), journal_, "machines : connexion");
-    }
+    co_return co_await plateforme::accepter(
+        ecouteur, [this](tcp::socket socket) { return accueillir(std::move(socket)); }, journal_, "machines");
 }
 
 asio::awaitable<void> Registre::accueillir(tcp::socket socket) {

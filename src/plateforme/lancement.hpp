@@ -18,18 +18,25 @@
 
 namespace plateforme {
 
+// Runs `tache` as a task of its own on `ex`. An exception that escapes it is
+// logged as "<nom> : <what>"; `ensuite`, when given, runs once the task has
+// ended either way.
 template <class Executeur>
-void lancer(const Executeur& ex, boost::asio::awaitable<void> tache, Journal& journal, std::string nom) {
-    boost::asio::co_spawn(ex, std::move(tache), [&journal, nom = std::move(nom)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            journal.ecrire(nom, ":", x.what());
-        } catch (...) {
-            journal.ecrire(nom, ": exception inconnue");
-        }
-    });
+void lancer(const Executeur& ex, boost::asio::awaitable<void> tache, Journal& journal, std::string nom,
+            std::function<void()> ensuite = {}) {
+    boost::asio::co_spawn(ex, std::move(tache),
+                          [&journal, nom = std::move(nom), ensuite = std::move(ensuite)](std::exception_ptr e) {
+                              if (e) {
+                                  try {
+                                      std::rethrow_exception(e);
+                                  } catch (const std::exception& x) {
+                                      journal.ecrire(nom, ":", x.what());
+                                  } catch (...) {
+                                      journal.ecrire(nom, ": exception inconnue");
+                                  }
+                              }
+                              if (ensuite) ensuite();
+                          });
 }
 
 // Runs `action` once, `apres` from now, in a timer task of its own. The timer

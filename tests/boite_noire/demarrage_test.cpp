@@ -27,14 +27,15 @@ struct Lance {
     std::string adresse = "127.0.0.1:" + std::to_string(port);
     std::unique_ptr<Processus> p;
 
-    explicit Lance(Env env = {}, const std::string& executable = essai::executableServeur()) {
+    explicit Lance(Env env = {}, const std::string& executable = essai::executableServeur(),
+                   std::optional<unsigned> descripteurs = std::nullopt) {
         if (!env.count("ADRESSE")) env["ADRESSE"] = adresse;
         if (!env.count("ADRESSE_MACHINES")) env["ADRESSE_MACHINES"] = "";
         // Loopback only: a weather service that refuses at once.
         for (const char* meteo : {"METEO_PREVISIONS", "METEO_GEOCODAGE"}) {
             if (!env.count(meteo)) env[meteo] = "http://127.0.0.1:1";
         }
-        p = std::make_unique<Processus>(executable, env);
+        p = std::make_unique<Processus>(executable, env, descripteurs);
     }
     // Waits for the start-up line, then for the port to answer.
     bool pret() {
@@ -255,6 +256,49 @@ TEST(Machines, AMachineConnectsDeclaresAndIsPressedThroughTheRealServer) {
     EXPECT_EQ(appui->dump(), R"({"numero":1,"touche":"cafe","type":"appui"})");
     m.fermer();
     EXPECT_TRUE(l.p->attendreLigne("machines : \"atelier\" déconnectée : connexion fermée par la machine"));
+}
+
+}  // namespace
+
+namespace {
+
+// Idle HTTP clients can take every descriptor the process has: each port
+// then waits the shortage out, and both accept again once the clients leave.
+TEST(Descripteurs, BothPortsAcceptAgainAfterAShortage) {
+    unsigned short portMachines = essai::portLibre();
+    Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)}, {"JETONS_MACHINES", "atelier=s3cret"}},
+            essai::executableServeur(), 64);
+    ASSERT_TRUE(l.pret());
+    std::vector<essai::Connexion> inactives;
+    for (int i = 0; i < 100; ++i) {
+        inactives.emplace_back(l.port);
+        ASSERT_TRUE(inactives.back().ouverte()) << i;
+    }
+    ASSERT_TRUE(l.p->attendreLigne("http : acceptation : "));
+    {
+        // Its connection waits in the backlog; the port cannot take it.
+        essai::MachineEssai tot(portMachines);
+        ASSERT_TRUE(tot.connectee());
+        ASSERT_TRUE(l.p->attendreLigne("machines : acceptation : "));
+    }
+    inactives.clear();
+
+    bool http = false;
+    for (int i = 0; i < 300 && !http; ++i) {
+        auto r = essai::requete(l.port, "GET", "/sante", {}, {}, 500ms);
+        http = r && r->statut == 200;
+        if (!http) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(http) << "the HTTP port accepts again";
+    essai::MachineEssai m(portMachines);
+    auto r = m.bonjour("atelier", "s3cret");
+    ASSERT_TRUE(r) << "the machines port accepts again";
+    EXPECT_EQ((*r)["type"], "bienvenue");
+    for (const auto& ligne : l.p->lignes()) {
+        if (ligne.find("acceptation") == std::string::npos) continue;
+        EXPECT_TRUE(std::regex_search(ligne, std::regex(R"((http|machines) : acceptation : .+ ; nouvel essai dans \d+m?s$)")))
+            << ligne;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "plateforme/travaux.hpp"
 #include "reseau_essai.hpp"
 #include "application/serveur.hpp"
+#include "plateforme/ecoute.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 boost::asio::awaitable<void> direLocale(plateforme::Echange& e) {
-    co_await e.repondreTexte(200, tabloire::estLocale(e) ? "locale" : "distante");
+    co_await e.repondreTexte(200, plateforme::estLocale(e) ? "locale" : "distante");
 }
 
 boost::asio::awaitable<void> servir(plateforme::ServeurHTTP& h) { co_await h.servir(); }

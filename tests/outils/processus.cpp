@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@ namespace essai {
 std::string executableServeur() { return TABLOIRE_EXECUTABLE; }
 
 Processus::Processus(const std::string& executable,
-                     const std::map<std::string, std::optional<std::string>>& environnement) {
+                     const std::map<std::string, std::optional<std::string>>& environnement,
+                     std::optional<unsigned> descripteurs) {
     std::vector<std::string> env;
     for (const char* garde : {"PATH", "TZ"}) {
         if (const char* v = std::getenv(garde); v && !environnement.count(garde)) env.push_back(std::string(garde) + "=" + v);
@@ -34,6 +36,10 @@ Processus::Processus(const std::string& executable,
         int nul = ::open("/dev/null", O_RDWR);
         ::dup2(nul, STDIN_FILENO);
         ::dup2(nul, STDOUT_FILENO);
+        if (descripteurs) {
+            rlimit limite{*descripteurs, *descripteurs};
+            ::setrlimit(RLIMIT_NOFILE, &limite);
+        }
         char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
         ::execve(executable.c_str(), argv, envp.data());
         ::_exit(127);

@@ -19,7 +19,9 @@ class Processus {
 public:
     // `environnement`: the whole environment of the child (nothing inherited
     // but PATH and TZ); a value of nullopt leaves the variable unset.
-    Processus(const std::string& executable, const std::map<std::string, std::optional<std::string>>& environnement);
+    // `descripteurs`: the child's soft and hard limit of open files.
+    Processus(const std::string& executable, const std::map<std::string, std::optional<std::string>>& environnement,
+              std::optional<unsigned> descripteurs = std::nullopt);
     ~Processus();
     Processus(const Processus&) = delete;
     Processus& operator=(const Processus&) = delete;

@@ -3,10 +3,11 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "plateforme/ecoute.hpp"
+#include "plateforme/lancement.hpp"
 
 namespace essai {
 
@@ -17,10 +18,11 @@ ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> r
     if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
     http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), std::move(routes), journal_);
     port_ = http_->point().port();
-    asio::co_spawn(
-        io_, [](plateforme::ServeurHTTP& h) -> asio::awaitable<void> { co_await h.servir(); }(*http_), asio::detached);
+    plateforme::lancer(io_.get_executor(), servir(), journal_, "faux");
     fil_ = std::thread([this] { io_.run(); });
 }
+
+asio::awaitable<void> ServeurDeFaux::servir() { co_await http_->servir(); }
 
 ServeurDeFaux::~ServeurDeFaux() {
     io_.stop();

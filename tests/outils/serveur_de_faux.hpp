@@ -22,6 +22,8 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    boost::asio::awaitable<void> servir();
+
     plateforme::Journal journal_{[](std::string_view) {}};
     boost::asio::io_context io_;
     std::unique_ptr<plateforme::ServeurHTTP> http_;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "plateforme/lancement.hpp"
+#include "plateforme/ecoute.hpp"
 
 namespace essai {
 

@@ -5,10 +5,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "plateforme/delai.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
@@ -116,25 +115,20 @@ asio::awaitable<Lecture> Lecteur::Lire(std::chrono::steady_clock::time_point ech
             l.erreur = ErrLigneTropLongue;
             co_return l;
         }
-        minuterie_.expires_at(echeance);
-        auto premier = co_await asio::experimental::make_parallel_group(
-                           socket_.async_read_some(asio::buffer(donnees, taille), asio::deferred),
-                           minuterie_.async_wait(asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        boost::system::error_code ec = std::get<1>(premier);
-        std::size_t n = std::get<2>(premier);
+        auto lu = co_await plateforme::avantEcheance(minuterie_, echeance,
+                                                     socket_.async_read_some(asio::buffer(donnees, taille), asio::deferred));
         // A read that completed alongside the deadline still delivers its bytes.
-        decoupeur_.recu(n);
-        if (n > 0 && (!ec || ec == asio::error::operation_aborted)) continue;
+        decoupeur_.recu(lu.octets);
+        if (lu.octets > 0 && (!lu.erreur || lu.erreur == asio::error::operation_aborted)) continue;
         Lecture echec;
-        if (std::get<0>(premier)[0] == 1) {
+        if (lu.delaiDepasse) {
             echec.genre = Lecture::Genre::delai;
             echec.erreur = Erreur("délai de lecture dépassé");
-        } else if (ec == asio::error::eof) {
+        } else if (lu.erreur == asio::error::eof) {
             echec.genre = Lecture::Genre::fin;
         } else {
             echec.genre = Lecture::Genre::reseau;
-            echec.erreur = Erreur(ec.message());
+            echec.erreur = Erreur(lu.erreur.message());
         }
         std::string reste = decoupeur_.reste();
         if (!reste.empty()) {

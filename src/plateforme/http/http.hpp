@@ -97,22 +97,6 @@ private:
     std::vector<Gestionnaire> gestionnaires_;
 };
 
-// "host:port", "[v6]:port" or ":port" cut in its host and its port (the port
-// unchecked); the error says what is missing.
-struct HoteEtPort {
-    std::string_view hote;
-    std::string_view port;
-};
-Resultat<HoteEtPort> hoteEtPort(std::string_view adresse);
-
-// A TCP listen address as configured: "host:port", ":port" (every interface),
-// "[v6]:port". Resolution happens here, once.
-Resultat<boost::asio::ip::tcp::endpoint> pointDEcoute(std::string_view adresse);
-
-// Opens a listening socket on the configured address; the error text names it.
-Resultat<boost::asio::ip::tcp::acceptor> ouvrirEcoute(const boost::asio::any_io_executor& ex,
-                                                      std::string_view adresse);
-
 class ServeurHTTP {
 public:
     ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,

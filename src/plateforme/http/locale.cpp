@@ -3,7 +3,9 @@
 #include <charconv>
 #include <string>
 
-namespace tabloire {
+#include "plateforme/ecoute.hpp"
+
+namespace plateforme {
 
 bool estLocale(const boost::asio::ip::address& ip) {
     if (ip.is_v4()) return ip.to_v4().is_loopback();
@@ -12,10 +14,10 @@ bool estLocale(const boost::asio::ip::address& ip) {
     return v6.is_loopback();
 }
 
-bool estLocale(const plateforme::Echange& requete) { return estLocale(requete.pair().address()); }
+bool estLocale(const Echange& requete) { return estLocale(requete.pair().address()); }
 
 bool estLocale(std::string_view pair) {
-    auto morceaux = plateforme::hoteEtPort(pair);
+    auto morceaux = hoteEtPort(pair);
     if (!morceaux) return false;
     std::string_view hote = morceaux->hote;
     std::string_view port = morceaux->port;
@@ -28,4 +30,4 @@ bool estLocale(std::string_view pair) {
     return estLocale(ip);
 }
 
-}  // namespace tabloire
+}  // namespace plateforme
