@@ -24,11 +24,11 @@ int main() {
     essai::ServeurEssai s;
     machines::Jetons jetons;
     for (int i = 0; i < nMachines; ++i) jetons["m" + std::to_string(i)] = "t";
-    unsigned short port = s.brancherMachines(jetons, machines::DureesParDefaut);
+    s.brancherMachines(jetons, machines::DureesParDefaut);
     s.demarrer();
     std::vector<std::unique_ptr<essai::MachineEssai>> parc;
     for (int i = 0; i < nMachines; ++i) {
-        auto m = std::make_unique<essai::MachineEssai>(port);
+        auto m = std::make_unique<essai::MachineEssai>(s.portMachines());
         m->bonjour("m" + std::to_string(i), "t");
         json touches = json::array();
         for (int k = 0; k < 60; ++k) {
@@ -41,7 +41,7 @@ int main() {
     }
     for (int i = 0; i < 1000; ++i) {
         std::size_t n = 0;
-        for (auto& m : s.srv().machines->Vue()) n += m.Touches ? m.Touches->size() : 0;
+        for (auto& m : s.app().machines()->Vue()) n += m.Touches ? m.Touches->size() : 0;
         if (n == 60u * nMachines) break;
         std::this_thread::sleep_for(10ms);
     }
@@ -56,10 +56,10 @@ int main() {
         return std::pair{t[t.size() / 2], t[t.size() * 99 / 100]};
     };
     std::size_t taille = 0;
-    auto [v50, v99] = mesurer([&] { taille += s.srv().machines->Vue().size(); });
-    auto [j50, j99] = mesurer([&] { taille += plateforme::json::versJSON(s.srv().vue()).size(); });
+    auto [v50, v99] = mesurer([&] { taille += s.app().machines()->Vue().size(); });
+    auto [j50, j99] = mesurer([&] { taille += plateforme::json::versJSON(s.app().vue()).size(); });
     std::printf("Vue() du registre (200 × 60 touches)     : médiane %.3f ms, p99 %.3f ms\n", v50, v99);
     std::printf("vue() du serveur et son JSON (%zu octets) : médiane %.3f ms, p99 %.3f ms\n",
-                plateforme::json::versJSON(s.srv().vue()).size(), j50, j99);
+                plateforme::json::versJSON(s.app().vue()).size(), j50, j99);
     return taille > 0 ? 0 : 1;
 }

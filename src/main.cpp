@@ -1,6 +1,33 @@
-#include "application/demarrage.hpp"
+// The process: the environment read once, the server assembled, then served
+// until the process ends.
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+#include "application/application.hpp"
+
+namespace {
+
+// Every open page holds a stream: the default soft limit of descriptors
+// would cap them near a thousand.
+void leverLimiteDescripteurs() {
+    rlimit limite{};
+    if (getrlimit(RLIMIT_NOFILE, &limite) == 0 && limite.rlim_cur < limite.rlim_max) {
+        limite.rlim_cur = limite.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limite);
+    }
+}
+
+}  // namespace
 
 int main() {
+    // A write to a socket whose client has gone must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    leverLimiteDescripteurs();
     plateforme::Journal journal;
-    return tabloire::demarrer(tabloire::environnementDuProcessus(), journal);
+    tabloire::Parametres parametres;
+    parametres.configuration = tabloire::lireConfiguration(tabloire::environnementDuProcessus(), journal);
+    tabloire::Application application(std::move(parametres), journal);
+    return application.servir();
 }

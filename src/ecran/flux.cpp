@@ -7,9 +7,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "application/serveur.hpp"
+#include "plateforme/http/http.hpp"
 
 namespace tabloire {
 
@@ -45,6 +46,7 @@ void Diffuseur::desabonner(FileReveil& file) {
 }
 
 void Diffuseur::Signaler() {
+    signaux_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard verrou(mu_);
     for (FileReveil* file : abonnes_) {
         file->changement.store(true, std::memory_order_release);
@@ -61,7 +63,7 @@ std::size_t Diffuseur::nombre() const {
 namespace {
 
 constexpr std::string_view evenementEtat = "event: etat\ndata: 1\n\n";
-constexpr std::string_view battement = ": battement\n\n";
+constexpr std::string_view texteBattement = ": battement\n\n";
 
 }  // namespace
 
@@ -123,7 +125,7 @@ struct EtatFlux : std::enable_shared_from_this<EtatFlux> {
 
 }  // namespace
 
-asio::awaitable<void> serveur::ServirFlux(plateforme::Echange& e) {
+asio::awaitable<void> ServirFlux(plateforme::Echange& e, Diffuseur& diffuseur, std::chrono::nanoseconds battement) {
     // (Headers built apart: g++ 12 cannot keep an initializer list across co_await.)
     plateforme::Entetes entetes;
     entetes.emplace_back("Content-Type", "text/event-stream");
@@ -135,8 +137,8 @@ asio::awaitable<void> serveur::ServirFlux(plateforme::Echange& e) {
     // Runs on the connection's strand, like the callbacks below.
     auto ex = co_await asio::this_coro::executor;
     auto abonnement = diffuseur.abonner(ex);
-    auto flux = std::make_shared<EtatFlux>(abonnement.file(), e.socket(), durees.battementFlux);
-    flux->prochain = std::chrono::steady_clock::now() + durees.battementFlux;
+    auto flux = std::make_shared<EtatFlux>(abonnement.file(), e.socket(), battement);
+    flux->prochain = std::chrono::steady_clock::now() + battement;
     flux->battre();
     flux->guetter();
     auto& canal = abonnement.file().canal;
@@ -148,7 +150,7 @@ asio::awaitable<void> serveur::ServirFlux(plateforme::Echange& e) {
         }
         if (flux->battementDu) {
             flux->battementDu = false;
-            if (!co_await e.ecrireFlux(battement)) break;
+            if (!co_await e.ecrireFlux(texteBattement)) break;
         }
     }
     flux->arreter();

@@ -4,13 +4,19 @@
 // signal at most, so wake-ups that come while it is busy coalesce, and after
 // the last one at least one event follows.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "plateforme/http/http.hpp"
 
 namespace tabloire {
 
@@ -48,13 +54,23 @@ public:
         return [this] { Signaler(); };
     }
 
+    // Open streams.
     std::size_t nombre() const;
+    // Calls of `Signaler` since the start.
+    std::uint64_t signaux() const { return signaux_.load(std::memory_order_relaxed); }
 
 private:
     void desabonner(FileReveil& file);
 
     mutable std::mutex mu_;
     std::unordered_set<FileReveil*> abonnes_;
+    std::atomic<std::uint64_t> signaux_{0};
 };
+
+// GET /flux: the live stream. Sends the headers at once, then one "etat" event
+// per wake-up (wake-ups that come while it writes coalesce) and a keep-alive
+// comment every `battement`, until the client leaves.
+boost::asio::awaitable<void> ServirFlux(plateforme::Echange& e, Diffuseur& diffuseur,
+                                        std::chrono::nanoseconds battement);
 
 }  // namespace tabloire

@@ -1,6 +1,6 @@
 #include "ecran/vue.hpp"
 
-#include "application/serveur.hpp"
+#include "plateforme/json/ecriture.hpp"
 #include "ecran/temps.hpp"
 
 namespace tabloire {
@@ -23,40 +23,51 @@ std::string enceinteParDefaut(const std::optional<Morceau>& morceau, std::string
     return enceintes.empty() ? std::string{} : enceintes.front().ID;
 }
 
-Vue serveur::vue() const {
+Vue vue(const SourcesVue& sources) {
     Vue v;
-    auto lecture = depot.Lire();
+    auto lecture = sources.depot.Lire();
     v.Etat = lecture.etat;
-    auto maintenant = horloge();
-    v.EtatFrais = depot.Frais(limiteFraicheur);
+    auto maintenant = sources.horloge();
+    v.EtatFrais = sources.depot.Frais(limiteFraicheur);
     v.Heure = heureDuJour(maintenant);
     v.Date = dateLongue(maintenant);
     v.Phase = phaseHorloge(maintenant);
-    v.Version = version;
-    v.Decalage = decalage;
+    v.Version = sources.version;
+    v.Decalage = sources.decalage;
     v.AgeEtat = texteAgeEtat(lecture.age, v.EtatFrais);
-    if (auto m = musique->Lire(); !m) {
+    if (auto m = sources.musique.Lire(); !m) {
         v.MusiqueErreur = m.erreur().texte();  // and the favourites are not asked for
     } else {
         v.Morceau = std::move(m->morceau);
         v.Enceintes = std::move(m->enceintes);
-        v.EnceinteParDefaut = enceinteParDefaut(v.Morceau, musique->Dernier(), v.Enceintes);
-        if (auto f = musique->Favoris(); !f) {
+        v.EnceinteParDefaut = enceinteParDefaut(v.Morceau, sources.musique.Dernier(), v.Enceintes);
+        if (auto f = sources.musique.Favoris(); !f) {
             v.FavorisErreur = f.erreur().texte();
         } else {
             v.Favoris = std::move(*f);
         }
     }
-    if (meteo) {
-        // A weather failure is not shown: the page then has no weather card.
-        if (auto m = meteo->Actuelle()) {
-            if (m->Age > ageMeteoDit) v.MeteoAge = "relevé il y a " + duree(m->Age);
-            v.Meteo = std::move(*m);
-        }
+    // A weather failure is not shown: the page then has no weather card.
+    if (auto m = sources.meteo.Actuelle()) {
+        if (m->Age > ageMeteoDit) v.MeteoAge = "relevé il y a " + duree(m->Age);
+        v.Meteo = std::move(*m);
     }
-    v.Systeme = systeme ? systeme->Mesurer() : systemeInconnu;
-    if (machines) v.Machines = machines->Vue();
+    v.Systeme = sources.systeme.Mesurer();
+    if (sources.machines) v.Machines = sources.machines->Vue();
     return v;
+}
+
+boost::asio::awaitable<void> servirVue(plateforme::Echange& e, SourcesVue sources, plateforme::Travaux& travaux) {
+    // The view asks every source, some of which block: off the I/O thread.
+    auto corps = co_await travaux.executer([&sources] {
+        std::string json = plateforme::json::versJSON(vue(sources));
+        json.push_back('\n');
+        return json;
+    });
+    plateforme::ReponseHTTP r;
+    r.entetes = {{"Content-Type", "application/json"}};
+    r.corps = std::move(corps);
+    co_await e.repondre(std::move(r));
 }
 
 }  // namespace tabloire

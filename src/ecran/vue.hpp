@@ -8,11 +8,16 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "etat/etat.hpp"
 #include "machines/machines.hpp"
 #include "meteo/meteo.hpp"
 #include "musique/musique.hpp"
+#include "plateforme/horloge.hpp"
+#include "plateforme/http/http.hpp"
 #include "plateforme/json/json.hpp"
+#include "plateforme/travaux.hpp"
 #include "systeme/systeme.hpp"
 
 namespace tabloire {
@@ -69,5 +74,23 @@ std::string enceinteParDefaut(const std::optional<Morceau>& morceau, std::string
 
 // What the page says of the pushed state's freshness, from its age.
 std::string texteAgeEtat(std::chrono::nanoseconds age, bool frais);
+
+// Every source the view asks, in the order it asks them.
+struct SourcesVue {
+    const Depot& depot;
+    ClientMA& musique;
+    ClientMeteo& meteo;
+    Sondeur& systeme;
+    const machines::Registre* machines;  // null without a machine port
+    const plateforme::HorlogeMurale& horloge;  // the time of day shown
+    std::string_view version;
+    std::int64_t decalage;  // visualiser offset, milliseconds
+};
+
+// A fresh view from every source. Blocking: call it on the worker pool.
+Vue vue(const SourcesVue& sources);
+
+// GET /api/vue: the view as JSON, assembled on `travaux`.
+boost::asio::awaitable<void> servirVue(plateforme::Echange& e, SourcesVue sources, plateforme::Travaux& travaux);
 
 }  // namespace tabloire

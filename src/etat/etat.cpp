@@ -4,7 +4,7 @@
 
 namespace tabloire {
 
-Depot::Depot(HorlogeMonotone horloge)
+Depot::Depot(plateforme::HorlogeMonotone horloge)
     : etat_(std::make_shared<const EtatPousse>()), horloge_(std::move(horloge)) {}
 
 void Depot::Poser(EtatPousse etat) {

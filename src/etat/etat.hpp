@@ -97,7 +97,7 @@ constexpr auto champsJSON(const EtatPousse*) {
 // modified: a push replaces it whole, so readers share it without copying.
 class Depot {
 public:
-    explicit Depot(HorlogeMonotone horloge = horlogeMonotoneSysteme());
+    explicit Depot(plateforme::HorlogeMonotone horloge = plateforme::horlogeMonotoneSysteme());
 
     void Poser(EtatPousse etat);
 
@@ -114,7 +114,7 @@ private:
     mutable std::shared_mutex mu_;
     std::shared_ptr<const EtatPousse> etat_;
     std::optional<std::chrono::steady_clock::time_point> recu_;
-    HorlogeMonotone horloge_;
+    plateforme::HorlogeMonotone horloge_;
 };
 
 }  // namespace tabloire

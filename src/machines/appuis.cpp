@@ -20,7 +20,7 @@ bool Registre::appui::terminal() const { return etape == "fait" || etape == "ech
 bool Registre::visible(const appui& a, std::chrono::system_clock::time_point maintenant) const {
     if (!a.terminal()) return true;
     auto ecoule = maintenant - a.a;
-    return ecoule < (a.etape == "fait" ? montreFait : montreEchec);
+    return ecoule < (a.etape == "fait" ? durees.montreFait : durees.montreEchec);
 }
 
 asio::awaitable<plateforme::Resultat<std::uint64_t>> Registre::Appuyer(std::string nom, std::string id) {
@@ -63,7 +63,7 @@ void Registre::passer(machine* mac, const std::string& id, std::uint64_t n, std:
     }
     prevenir_();
     // Once more when the press stops showing.
-    armer(montreEchec, prevenir_);
+    armer(durees.montreEchec, prevenir_);
 }
 
 void Registre::rendreCompte(machine* mac, std::uint64_t gen, const protocole::Message& m) {
@@ -82,7 +82,7 @@ void Registre::rendreCompte(machine* mac, std::uint64_t gen, const protocole::Me
             a.etape = "fait";
             a.detail = borner(m.Detail);
             a.a = maintenant;
-            armer(montreFait, prevenir_);
+            armer(durees.montreFait, prevenir_);
         } else if (m.Issue == "pris") {
             a.etape = "pris";
             a.a = maintenant;
@@ -93,7 +93,7 @@ void Registre::rendreCompte(machine* mac, std::uint64_t gen, const protocole::Me
             a.etape = "echoue";
             a.detail = borner(m.Detail);
             a.a = maintenant;
-            armer(montreEchec, prevenir_);
+            armer(durees.montreEchec, prevenir_);
         } else {
             inconnue = true;
         }

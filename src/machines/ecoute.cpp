@@ -1,16 +1,15 @@
 #include "machines/ecoute.hpp"
 
-#include "plateforme/http/http.hpp"
-#include "plateforme/lancement.hpp"
 #include "plateforme/ecoute.hpp"
+#include "plateforme/lancement.hpp"
 
-namespace tabloire {
+namespace machines {
 
 namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> servirMachines(machines::Registre& registre, asio::ip::tcp::acceptor ecouteur,
+asio::awaitable<void> servirMachines(Registre& registre, asio::ip::tcp::acceptor ecouteur,
                                      plateforme::Journal& journal) {
     plateforme::Erreur fin = co_await registre.Servir(std::move(ecouteur));
     journal.ecrire("machines :", fin.texte());
@@ -19,10 +18,11 @@ asio::awaitable<void> servirMachines(machines::Registre& registre, asio::ip::tcp
 }  // namespace
 
 EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view adresse, std::string_view jetons,
-                               std::function<void()> prevenir, plateforme::Journal& journal) {
+                               std::function<void()> prevenir, plateforme::Journal& journal, Durees durees,
+                               plateforme::HorlogeMurale horloge) {
     EcouteMachines r;
     if (adresse.empty()) return r;
-    auto table = machines::LireJetons(jetons);
+    auto table = LireJetons(jetons);
     if (!table) {
         r.erreur = table.erreur();
         return r;
@@ -34,10 +34,11 @@ EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view
         return r;
     }
     boost::system::error_code ec;
-    r.point = ecouteur->local_endpoint(ec);
-    r.registre = machines::NouveauRegistre(std::move(*table), std::move(prevenir), ex, journal);
+    r.port = ecouteur->local_endpoint(ec).port();
+    r.registre = NouveauRegistre(std::move(*table), std::move(prevenir), ex, journal, std::move(durees),
+                                 std::move(horloge));
     plateforme::lancer(ex, servirMachines(*r.registre, std::move(*ecouteur), journal), journal, "machines");
     return r;
 }
 
-}  // namespace tabloire
+}  // namespace machines

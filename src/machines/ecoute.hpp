@@ -3,28 +3,29 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "machines/machines.hpp"
 #include "plateforme/erreur.hpp"
+#include "plateforme/horloge.hpp"
 #include "plateforme/journal.hpp"
 
-namespace tabloire {
+namespace machines {
 
 struct EcouteMachines {
-    std::unique_ptr<machines::Registre> registre;         // absent: no machine port
-    std::optional<boost::asio::ip::tcp::endpoint> point;  // where the port listens
+    std::unique_ptr<Registre> registre;  // absent: no machine port
+    unsigned short port = 0;             // where the port listens
     plateforme::Echec erreur;
 };
 
 // Parses the token list, opens the port and starts the registry's accept loop
-// in a task of its own. No address, or no machine declared: no port, no error.
+// in a task of its own, which logs "machines : <error>" if it ever ends. No
+// address, or no machine declared: no port, no error.
 EcouteMachines ecouterMachines(const boost::asio::any_io_executor& ex, std::string_view adresse,
                                std::string_view jetons, std::function<void()> prevenir,
-                               plateforme::Journal& journal);
+                               plateforme::Journal& journal, Durees durees = DureesParDefaut,
+                               plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
 
-}  // namespace tabloire
+}  // namespace machines

@@ -82,8 +82,10 @@ const protocole::Touche* Registre::machine::touche(std::string_view id) const {
 }
 
 Registre::Registre(Jetons jetons, std::function<void()> prevenir, asio::any_io_executor ex,
-                   plateforme::Journal& journal)
-    : jetons_(std::move(jetons)),
+                   plateforme::Journal& journal, Durees d, plateforme::HorlogeMurale h)
+    : durees(std::move(d)),
+      horloge(std::move(h)),
+      jetons_(std::move(jetons)),
       prevenir_(prevenir ? std::move(prevenir) : std::function<void()>([] {})),
       ex_(std::move(ex)),
       journal_(journal) {}
@@ -91,8 +93,10 @@ Registre::Registre(Jetons jetons, std::function<void()> prevenir, asio::any_io_e
 Registre::~Registre() = default;
 
 std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> prevenir, asio::any_io_executor ex,
-                                          plateforme::Journal& journal) {
-    return std::make_unique<Registre>(std::move(jetons), std::move(prevenir), std::move(ex), journal);
+                                          plateforme::Journal& journal, Durees durees,
+                                          plateforme::HorlogeMurale horloge) {
+    return std::make_unique<Registre>(std::move(jetons), std::move(prevenir), std::move(ex), journal,
+                                      std::move(durees), std::move(horloge));
 }
 
 Registre::machine& Registre::fiche(const std::string& nom) {

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "plateforme/erreur.hpp"
+#include "plateforme/horloge.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/json/json.hpp"
 #include "machines/protocole/protocole.hpp"
@@ -59,6 +60,9 @@ struct Durees {
     std::chrono::nanoseconds Application = std::chrono::seconds(15);  // outcome of an "application" key
     std::chrono::nanoseconds Marge = std::chrono::seconds(5);         // added to a "commande" key's delay
     std::chrono::nanoseconds Ecriture = std::chrono::seconds(5);      // every write to a machine
+    // How long a finished press shows on its key: done, failed or without news.
+    std::chrono::nanoseconds montreFait = std::chrono::seconds(2);
+    std::chrono::nanoseconds montreEchec = std::chrono::seconds(6);
 };
 inline const Durees DureesParDefaut{};
 
@@ -115,20 +119,17 @@ constexpr auto champsJSON(const Machine*) {
 
 class Registre {
 public:
-    using Horloge = std::function<std::chrono::system_clock::time_point()>;
-
+    // `horloge` dates admissions, outcomes and presses; the deadlines run on
+    // the I/O context's own timers.
     Registre(Jetons jetons, std::function<void()> prevenir, boost::asio::any_io_executor ex,
-             plateforme::Journal& journal);
+             plateforme::Journal& journal, Durees durees = DureesParDefaut,
+             plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
     ~Registre();
     Registre(const Registre&) = delete;
     Registre& operator=(const Registre&) = delete;
 
-    // Settings, changed only before serving (the tests shorten them).
-    Durees durees = DureesParDefaut;
-    Horloge horloge = [] { return std::chrono::system_clock::now(); };
-    // How long a finished press shows on its key: done, failed or without news.
-    std::chrono::nanoseconds montreFait = std::chrono::seconds(2);
-    std::chrono::nanoseconds montreEchec = std::chrono::seconds(6);
+    const Durees durees;
+    const plateforme::HorlogeMurale horloge;
 
     // Serves the listener until accepting fails; gives that failure.
     boost::asio::awaitable<plateforme::Erreur> Servir(boost::asio::ip::tcp::acceptor ecouteur);
@@ -219,6 +220,8 @@ private:
 };
 
 std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> prevenir,
-                                          boost::asio::any_io_executor ex, plateforme::Journal& journal);
+                                          boost::asio::any_io_executor ex, plateforme::Journal& journal,
+                                          Durees durees = DureesParDefaut,
+                                          plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
 
 }  // namespace machines

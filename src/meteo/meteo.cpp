@@ -159,7 +159,7 @@ std::optional<coordonnees> couple(std::string_view s) {
     return c;
 }
 
-ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage, HorlogeMurale horloge)
+ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage, plateforme::HorlogeMurale horloge)
     : Lieu(std::move(lieu)),
       previsions_(std::move(basePrevisions)),
       geocodage_(std::move(baseGeocodage)),

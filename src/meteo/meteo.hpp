@@ -58,7 +58,7 @@ std::optional<coordonnees> couple(std::string_view s);
 class ClientMeteo {
 public:
     ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage,
-                HorlogeMurale horloge = horlogeMuraleSysteme());
+                plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
 
     const std::string Lieu;
 
@@ -73,7 +73,7 @@ private:
 
     std::string previsions_;
     std::string geocodage_;
-    HorlogeMurale horloge_;
+    plateforme::HorlogeMurale horloge_;
     plateforme::ClientHTTP client_;
     std::mutex mu_;
     std::optional<Meteo> dernier_;

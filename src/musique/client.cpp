@@ -1,7 +1,7 @@
 // What plays: the players of the music server, the one shown, its track, the
 // speakers; and the favourites with their one-minute cache.
 
-#include "musique/musique.hpp"
+#include "musique/ma.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -117,7 +117,7 @@ std::string pochetteDe(const favoriMA& f) {
     return {};
 }
 
-ClientMA::ClientMA(std::string base, std::string jeton, HorlogeMurale horloge)
+ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge)
     : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)),
       client_(std::chrono::milliseconds(3000)) {}
 
@@ -131,14 +131,15 @@ std::string ClientMA::Dernier() const {
 }
 
 plateforme::Resultat<std::vector<lecteurMA>> ClientMA::lecteurs() {
-    auto corps = lire("players/all", std::nullopt);
+    auto corps = lire("players/all", nullptr);
     if (!corps) return corps.erreur();
     return decoderListe<lecteurMA>(*corps);
 }
 
 void ClientMA::positionDeLaFile(lecteurMA& l) {
     std::string file = l.ActiveSource.empty() ? l.PlayerID : l.ActiveSource;
-    auto corps = lire("player_queues/get", ArgumentsMA{{"queue_id", file}});
+    ArgumentsMA args{{"queue_id", file}};
+    auto corps = lire("player_queues/get", &args);
     if (!corps) return;
     fileMA f;
     if (plateforme::json::decoder(*corps, f)) return;
@@ -188,8 +189,8 @@ plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
     }
     std::vector<Favori> resultat;
     for (std::string_view type : typesFavoris) {
-        auto corps = lire(fmt::format("music/{}/library_items", type),
-                          ArgumentsMA{{"favorite", true}, {"limit", std::int64_t{50}}});
+        ArgumentsMA args{{"favorite", true}, {"limit", std::int64_t{50}}};
+        auto corps = lire(fmt::format("music/{}/library_items", type), &args);
         if (!corps) return corps.erreur();
         auto items = decoderListe<favoriMA>(*corps);
         if (!items) return items.erreur();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "musique/musique.hpp"
+#include "musique/ma.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/texte.hpp"
 
@@ -85,8 +85,8 @@ plateforme::Echec erreurDeListe(std::string_view details) {
     return Erreur(fmt::format("music assistant : {}", details));
 }
 
-plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, const std::optional<ArgumentsMA>& args) {
-    std::string corps = objetCommande("tabloire", commande, args ? &*args : nullptr);
+plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, const ArgumentsMA* args) {
+    std::string corps = objetCommande("tabloire", commande, args);
     auto r = client_.poster(Base + "/api", corps,
                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteLecture);
     if (!r) return r.erreur();

@@ -34,7 +34,7 @@ std::vector<std::string_view> champs(std::string_view ligne) {
 
 }  // namespace
 
-Sondeur::Sondeur(fs::path racine, HorlogeMonotone horloge) : racine_(std::move(racine)), horloge_(std::move(horloge)) {}
+Sondeur::Sondeur(fs::path racine, plateforme::HorlogeMonotone horloge) : racine_(std::move(racine)), horloge_(std::move(horloge)) {}
 
 std::optional<std::uint64_t> Sondeur::lireEntier(const fs::path& chemin) const {
     std::ifstream f(chemin);

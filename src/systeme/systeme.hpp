@@ -36,7 +36,7 @@ inline constexpr Systeme systemeInconnu{-1, -1, -1, -1, 0};
 // production), at most once a second; no error ever leaves it.
 class Sondeur {
 public:
-    explicit Sondeur(std::filesystem::path racine, HorlogeMonotone horloge = horlogeMonotoneSysteme());
+    explicit Sondeur(std::filesystem::path racine, plateforme::HorlogeMonotone horloge = plateforme::horlogeMonotoneSysteme());
 
     Systeme Mesurer();
 
@@ -65,7 +65,7 @@ private:
     };
 
     const std::filesystem::path racine_;
-    HorlogeMonotone horloge_;
+    plateforme::HorlogeMonotone horloge_;
     std::mutex mu_;
     std::optional<releve> avant_;
     Systeme dernier_ = systemeInconnu;

@@ -29,16 +29,18 @@ const std::vector<std::pair<std::string, std::string>> json_{{"Content-Type", "a
 class Appuis : public testing::Test {
 protected:
     void SetUp() override {
-        port = s.brancherMachines({{"atelier", "secret"}, {"loin", "l"}}, courtes());
-        s.srv().machines->montreFait = 300ms;
-        s.srv().machines->montreEchec = 400ms;
+        machines::Durees d = courtes();
+        d.montreFait = 300ms;
+        d.montreEchec = 400ms;
+        s.brancherMachines({{"atelier", "secret"}, {"loin", "l"}}, d);
         s.demarrer();
+        port = s.portMachines();
         m = std::make_unique<MachineEssai>(port);
         ASSERT_EQ((*m->bonjour("atelier", "secret"))["type"], "bienvenue");
         json app = essai::touche("cafe", "Café");
         json cmd = essai::touche("sauvegarde", "Sauvegarde", "commande");
         cmd["delai"] = 1;
-        int avant = s.reveils();
+        auto avant = s.reveils();
         m->envoyer(json{{"type", "touches"}, {"touches", {app, cmd}}});
         ASSERT_TRUE(attendre([&] { return s.reveils() > avant; }));
     }
@@ -60,7 +62,7 @@ protected:
         m->envoyer(c);
     }
     machines::Touche touche(const std::string& id) {
-        for (auto& mac : s.srv().machines->Vue()) {
+        for (auto& mac : s.app().machines()->Vue()) {
             if (mac.Nom != "atelier" || !mac.Touches) continue;
             for (auto& t : *mac.Touches) {
                 if (t.ID == id) return t;
@@ -115,7 +117,7 @@ TEST_F(Appuis, AnAwayMachineAnswers409) {
     // Declared, refused once, never connected: known but away.
     MachineEssai loin(port);
     loin.bonjour("loin", "faux");
-    ASSERT_TRUE(attendre([&] { return s.srv().machines->Vue().size() == 2; }));
+    ASSERT_TRUE(attendre([&] { return s.app().machines()->Vue().size() == 2; }));
     auto r = appuyer("loin", "x");
     EXPECT_EQ(r->statut, 400) << "a machine without that key";
     m->fermer();
@@ -135,7 +137,7 @@ TEST_F(Appuis, DoneThenNoLongerShown) {
     rendreCompte(n, "fait", std::string(250, 'f'));
     ASSERT_TRUE(retour("cafe", "fait"));
     EXPECT_EQ(touche("cafe").RetourDetail, std::string(199, 'f') + "…");
-    int avant = s.reveils();
+    auto avant = s.reveils();
     // Shown 300 ms here; one more wake-up when it stops showing.
     EXPECT_TRUE(retour("cafe", "", 1000ms));
     EXPECT_TRUE(attendre([&] { return s.reveils() > avant; }));
@@ -230,7 +232,7 @@ TEST_F(Appuis, ReportsOfAReplacedConnectionAreIgnored) {
 TEST(AppuisSansMachine, TheChecksComeInTheirOrder) {
     // (403 for a remote peer: see the network namespace test.)
     essai::ServeurEssai distant;
-    distant.demarrer("127.0.0.1:0");
+    distant.demarrer();
     auto r = essai::requete(distant.port(), "POST", "/touche", "{}", json_);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statut, 503) << "a local request to a server without machines";

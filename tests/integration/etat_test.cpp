@@ -89,7 +89,7 @@ TEST(Vue, BeforeAnyPushAndAsThePushAges) {
     setenv("TZ", "UTC0", 1);
     tzset();
     essai::ServeurEssai s(h.horloges());
-    s.srv().decalage = -120;
+    s.parametres.configuration.decalage = -120;
     s.demarrer();
     json v = vue(s.port());
     EXPECT_EQ(v["age_etat"], "aucune nouvelle du Mac depuis le démarrage");
@@ -133,7 +133,7 @@ TEST(Vue, MembersInTheirOrder) {
 
 TEST(JetonEtat, WhenSetPushesNeedTheBearerToken) {
     essai::ServeurEssai s;
-    s.srv().jetonEtat = "s3cret";
+    s.parametres.configuration.jetonEtat = "s3cret";
     s.demarrer();
     struct Cas {
         std::vector<std::pair<std::string, std::string>> entetes;

@@ -39,7 +39,7 @@ TEST(Flux, OnePushGivesEachStreamOneEvent) {
     s.demarrer();
     Flux a(s.port());
     Flux b(s.port());
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 2; }));
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 2; }));
     pousser(s.port());
     EXPECT_EQ(a.suivant(2000ms), std::string(essai::evenementEtat));
     EXPECT_EQ(b.suivant(2000ms), std::string(essai::evenementEtat));
@@ -54,17 +54,17 @@ TEST(Flux, WakeUpsWhileAStreamIsBusyCoalesce) {
     essai::ServeurEssai s;
     s.demarrer();
     Flux f(s.port());
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 1; }));
     // Both I/O threads held.
     std::latch tenu(2), libere(1);
     for (int i = 0; i < 2; ++i) {
-        boost::asio::post(s.io(), [&] {
+        boost::asio::post(s.app().executeur(), [&] {
             tenu.count_down();
             libere.wait();
         });
     }
     tenu.wait();
-    for (int i = 0; i < 10; ++i) s.srv().diffuseur.Signaler();
+    for (int i = 0; i < 10; ++i) s.app().diffuseur().Signaler();
     libere.count_down();
     EXPECT_EQ(f.suivant(2000ms), std::string(essai::evenementEtat));
     auto suite = f.tout(300ms);
@@ -75,7 +75,7 @@ TEST(Flux, TheLastOfManyPushesIsFollowedByAnEvent) {
     essai::ServeurEssai s;
     s.demarrer();
     Flux f(s.port());
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 1; }));
     for (int i = 0; i < 20; ++i) pousser(s.port());
     auto blocs = f.tout(500ms);
     ASSERT_FALSE(blocs.empty());
@@ -85,16 +85,16 @@ TEST(Flux, TheLastOfManyPushesIsFollowedByAnEvent) {
 
 TEST(Flux, KeepAlivesKeepTheirOwnRhythm) {
     essai::ServeurEssai s;
-    s.srv().durees.battementFlux = 200ms;
+    s.parametres.durees.battementFlux = 200ms;
     s.demarrer();
     Flux f(s.port());
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 1; }));
     // Events every 50 ms would postpone for ever a keep-alive timed from the
     // last write; on its own rhythm it still comes every 200 ms.
     std::atomic<bool> fin{false};
     std::thread pousseur([&] {
         while (!fin) {
-            s.srv().diffuseur.Signaler();
+            s.app().diffuseur().Signaler();
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -113,7 +113,7 @@ TEST(Flux, KeepAlivesKeepTheirOwnRhythm) {
 
 TEST(Flux, AQuietStreamGetsOnlyKeepAlives) {
     essai::ServeurEssai s;
-    s.srv().durees.battementFlux = 100ms;
+    s.parametres.durees.battementFlux = 100ms;
     s.demarrer();
     Flux f(s.port());
     EXPECT_EQ(f.suivant(1000ms), std::string(essai::battement));
@@ -123,15 +123,15 @@ TEST(Flux, AQuietStreamGetsOnlyKeepAlives) {
 TEST(Flux, AClosedPageRemovesItsQueue) {
     essai::ServeurEssai s;
     s.demarrer();
-    EXPECT_EQ(s.srv().diffuseur.nombre(), 0u);
+    EXPECT_EQ(s.app().diffuseur().nombre(), 0u);
     auto a = std::make_unique<Flux>(s.port());
     Flux b(s.port());
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 2; }));
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 2; }));
     a.reset();
-    EXPECT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    EXPECT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 1; }));
     b.fermer();
-    EXPECT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 0; }));
-    s.srv().diffuseur.Signaler();  // nobody left: nothing happens
+    EXPECT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 0; }));
+    s.app().diffuseur().Signaler();  // nobody left: nothing happens
 }
 
 TEST(Flux, HeadGivesTheHeadersAndNoStream) {
@@ -144,7 +144,7 @@ TEST(Flux, HeadGivesTheHeadersAndNoStream) {
     EXPECT_EQ(r->statut, 200);
     EXPECT_EQ(r->entete("content-type"), "text/event-stream");
     EXPECT_TRUE(c.fermeeParLePair(2000ms));
-    EXPECT_EQ(s.srv().diffuseur.nombre(), 0u);
+    EXPECT_EQ(s.app().diffuseur().nombre(), 0u);
 }
 
 TEST(Flux, HttpOneZeroStreamsEndWithTheConnection) {
@@ -155,8 +155,8 @@ TEST(Flux, HttpOneZeroStreamsEndWithTheConnection) {
     auto r = c.lireEntetes(2000ms);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->aEntete("transfer-encoding"));
-    ASSERT_TRUE(attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
-    s.srv().diffuseur.Signaler();
+    ASSERT_TRUE(attendre([&] { return s.app().diffuseur().nombre() == 1; }));
+    s.app().diffuseur().Signaler();
     EXPECT_EQ(c.lire(2000ms), essai::evenementEtat);
 }
 

@@ -2,16 +2,14 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "client_http.hpp"
-#include "plateforme/http/locale.hpp"
-#include "plateforme/travaux.hpp"
-#include "reseau_essai.hpp"
-#include "application/serveur.hpp"
 #include "plateforme/ecoute.hpp"
+#include "plateforme/http/locale.hpp"
+#include "plateforme/lancement.hpp"
+#include "reseau_essai.hpp"
+#include "serveur_essai.hpp"
 
 namespace {
 
@@ -24,6 +22,15 @@ boost::asio::awaitable<void> direLocale(plateforme::Echange& e) {
 
 boost::asio::awaitable<void> servir(plateforme::ServeurHTTP& h) { co_await h.servir(); }
 
+// Runs the test client inside the namespace against `port` of this host.
+std::string depuisLoin(const essai::EspaceReseau& reseau, unsigned short port, const std::string& args) {
+    int statut = -1;
+    auto sortie = reseau.executer(
+        essai::executableClientEssai() + " " + reseau.adresseHote() + " " + std::to_string(port) + " " + args, &statut);
+    EXPECT_EQ(statut, 0) << args;
+    return sortie;
+}
+
 // The screen is told from other clients by the TCP peer alone: a peer in
 // another network namespace, or this host reached through a network address,
 // is remote whatever the request's headers claim.
@@ -31,67 +38,62 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     essai::EspaceReseau reseau;
     if (!reseau.pret()) GTEST_SKIP() << "no network namespace here (root and iproute2 needed)";
 
-    std::vector<std::string> lignes;
-    plateforme::Journal journal([&](std::string_view l) { lignes.emplace_back(l); });
+    plateforme::Journal journal([](std::string_view) {});
     auto io = std::make_unique<asio::io_context>();
-    plateforme::Travaux travaux(1);
-    tabloire::serveur srv(journal, travaux);
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("GET /essai/locale", direLocale);
-    table->ajouter("POST /etat", [&](plateforme::Echange& e) { return srv.recevoirEtat(e); });
-    table->ajouter("POST /touche", [&](plateforme::Echange& e) { return srv.appuyerTouche(e); });
-    table->ajouter("POST /musique", [&](plateforme::Echange& e) { return srv.commanderMusique(e); });
-
     auto boucle = plateforme::ouvrirEcoute(io->get_executor(), "127.0.0.1:0");
     auto veth = plateforme::ouvrirEcoute(io->get_executor(), reseau.adresseHote() + ":0");
     ASSERT_TRUE(boucle.ok() && veth.ok());
     auto h1 = std::make_unique<plateforme::ServeurHTTP>(std::move(*boucle), table, journal);
     auto h2 = std::make_unique<plateforme::ServeurHTTP>(std::move(*veth), table, journal);
-    asio::co_spawn(*io, servir(*h1), asio::detached);
-    asio::co_spawn(*io, servir(*h2), asio::detached);
+    plateforme::lancer(io->get_executor(), servir(*h1), journal, "http");
+    plateforme::lancer(io->get_executor(), servir(*h2), journal, "http");
     std::thread fil([&] { io->run(); });
 
-    auto portVeth = std::to_string(h2->point().port());
-    auto depuisLoin = [&](const std::string& args) {
-        int statut = -1;
-        auto sortie = reseau.executer(essai::executableClientEssai() + " " + reseau.adresseHote() + " " + portVeth +
-                                          " " + args,
-                                      &statut);
-        EXPECT_EQ(statut, 0) << args;
-        return sortie;
-    };
-
+    unsigned short portVeth = h2->point().port();
     EXPECT_EQ(essai::requete(h1->point().port(), "GET", "/essai/locale")->corps, "locale\n");
-    EXPECT_EQ(depuisLoin("GET /essai/locale"), "200\ndistante\n");
-    EXPECT_EQ(depuisLoin("GET /essai/locale '' 'X-Forwarded-For: 127.0.0.1' 'X-Real-IP: ::1'"), "200\ndistante\n");
+    EXPECT_EQ(depuisLoin(reseau, portVeth, "GET /essai/locale"), "200\ndistante\n");
+    EXPECT_EQ(depuisLoin(reseau, portVeth, "GET /essai/locale '' 'X-Forwarded-For: 127.0.0.1' 'X-Real-IP: ::1'"),
+              "200\ndistante\n");
     {
         // This host through its own network address is not the screen either.
-        essai::Connexion c(h2->point().port(), reseau.adresseHote());
+        essai::Connexion c(portVeth, reseau.adresseHote());
         ASSERT_TRUE(c.ouverte());
         c.envoyer(essai::texteRequete("GET", "/essai/locale"));
         auto r = c.lireReponse(3000ms);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->corps, "distante\n");
     }
-    // A push from a remote computer is accepted like a local one.
-    EXPECT_EQ(depuisLoin(R"(POST /etat '{"machine":"loin"}')"), "204\n");
-    EXPECT_EQ(srv.depot.Lire().etat->Machine, "loin");
-    // Pressing a key is the screen's alone, whatever the body.
-    EXPECT_EQ(depuisLoin(R"(POST /touche '{"machine":"a","touche":"b"}' 'Content-Type: application/json')"),
-              "403\nréservé à l'écran\n");
-    EXPECT_EQ(depuisLoin(R"(POST /musique '{"commande":"suivant","lecteur":"a"}' 'Content-Type: application/json')"),
-              "403\nréservé à l'écran\n");
-    EXPECT_EQ(essai::requete(h1->point().port(), "POST", "/touche", "{}", {{"Content-Type", "application/json"}})->statut,
-              503)
-        << "the screen itself gets past the first check";
 
     io->stop();
     fil.join();
-    travaux.arreter();
-    srv.arreter();
     h1.reset();
     h2.reset();
     io.reset();
+}
+
+// The server listening on this host's side of the pair: a remote computer
+// may push its state, but the commands are the screen's alone.
+TEST(EstLocale, ARemoteComputerPushesButDoesNotCommand) {
+    essai::EspaceReseau reseau;
+    if (!reseau.pret()) GTEST_SKIP() << "no network namespace here (root and iproute2 needed)";
+    essai::ServeurEssai s;
+    s.parametres.configuration.adresse = reseau.adresseHote() + ":0";
+    s.demarrer();
+
+    EXPECT_EQ(depuisLoin(reseau, s.port(), R"(POST /etat '{"machine":"loin"}')"), "204\n");
+    EXPECT_EQ(s.app().depot().Lire().etat->Machine, "loin");
+    // Pressing a key is the screen's alone, whatever the body.
+    EXPECT_EQ(depuisLoin(reseau, s.port(), R"(POST /touche '{"machine":"a","touche":"b"}' 'Content-Type: application/json')"),
+              "403\nréservé à l'écran\n");
+    EXPECT_EQ(depuisLoin(reseau, s.port(), R"(POST /musique '{"commande":"suivant","lecteur":"a"}' 'Content-Type: application/json')"),
+              "403\nréservé à l'écran\n");
+
+    essai::ServeurEssai ecran;
+    ecran.demarrer();
+    EXPECT_EQ(essai::requete(ecran.port(), "POST", "/touche", "{}", {{"Content-Type", "application/json"}})->statut, 503)
+        << "the screen itself gets past the first check";
 }
 
 }  // namespace

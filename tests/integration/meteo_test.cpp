@@ -23,7 +23,7 @@ const std::string requeteBruxelles =
 struct HorlogeManuelle {
     std::shared_ptr<std::atomic<std::int64_t>> ns =
         std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
-    tabloire::HorlogeMurale horloge() const {
+    plateforme::HorlogeMurale horloge() const {
         return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
     }
     void avancer(nanoseconds d) { *ns += d.count(); }
@@ -166,7 +166,10 @@ TEST_F(Meteo, ASlowServiceIsGivenUpAfterSixSeconds) {
 
 TEST_F(Meteo, TheViewSaysTheAgeOnlyAboveFifteenMinutes) {
     essai::ServeurEssai s;
-    s.srv().meteo = client("50.85,4.35");
+    s.parametres.configuration.meteo = "50.85,4.35";
+    s.parametres.configuration.meteoPrevisions = service.base();
+    s.parametres.configuration.meteoGeocodage = service.base();
+    s.parametres.horloges.murale = h.horloge();
     s.demarrer();
     auto vue = [&] { return json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps); };
     json v = vue();

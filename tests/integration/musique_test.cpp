@@ -20,7 +20,7 @@ using tabloire::ClientMA;
 
 struct HorlogeManuelle {
     std::shared_ptr<std::atomic<double>> s = std::make_shared<std::atomic<double>>(1'800'000'000.0);
-    tabloire::HorlogeMurale horloge() const {
+    plateforme::HorlogeMurale horloge() const {
         return [s = s] {
             return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(s->load())));
         };
@@ -288,7 +288,8 @@ protected:
     void SetUp() override {
         ma.lecteurs(json::array({lecteur("salon", "Salon", "playing")}));
         ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
-        s.srv().musique = std::make_unique<ClientMA>(ma.base(), "jeton");
+        s.parametres.configuration.musicAssistant = ma.base();
+        s.parametres.configuration.musicJeton = "jeton";
         s.demarrer();
     }
     std::optional<essai::Reponse> poster(const std::string& corps, const std::string& type = "application/json") {
@@ -330,7 +331,12 @@ TEST_F(RouteMusique, Statuses) {
 }
 
 TEST_F(RouteMusique, WithoutATokenCommandsAnswer503) {
-    s.srv().musique = std::make_unique<ClientMA>(ma.base(), "");
+    essai::ServeurEssai sansJeton;
+    sansJeton.parametres.configuration.musicAssistant = ma.base();
+    sansJeton.demarrer();
+    auto poster = [&](const std::string& corps) {
+        return essai::requete(sansJeton.port(), "POST", "/musique", corps, {{"Content-Type", "application/json"}});
+    };
     auto r = poster(R"({"commande":"suivant","lecteur":"salon"})");
     EXPECT_EQ(r->statut, 503);
     EXPECT_EQ(r->corps, "aucun jeton : poser MUSIC_ASSISTANT_JETON (voir le README)\n");
@@ -339,7 +345,7 @@ TEST_F(RouteMusique, WithoutATokenCommandsAnswer503) {
 
 TEST_F(RouteMusique, ASuccessWakesThePagesAQuarterSecondLater) {
     essai::Flux f(s.port());
-    ASSERT_TRUE(essai::attendre([&] { return s.srv().diffuseur.nombre() == 1; }));
+    ASSERT_TRUE(essai::attendre([&] { return s.app().diffuseur().nombre() == 1; }));
     auto r = poster(R"({"commande":"lecture-pause","lecteur":"salon"})");
     ASSERT_EQ(r->statut, 204);
     auto repondu = steady_clock::now();

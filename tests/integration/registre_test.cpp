@@ -29,7 +29,7 @@ machines::Durees courtes() {
 struct HorlogeManuelle {
     std::shared_ptr<std::atomic<std::int64_t>> ns =
         std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
-    machines::Registre::Horloge horloge() const {
+    plateforme::HorlogeMurale horloge() const {
         return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
     }
     void avancer(nanoseconds d) { *ns += d.count(); }
@@ -37,11 +37,12 @@ struct HorlogeManuelle {
 
 class Registre : public testing::Test {
 protected:
-    void demarrer(machines::Durees d = courtes(), machines::Registre::Horloge h = {}) {
-        port = s.brancherMachines({{"atelier", "secret"}, {"Bureau", "b"}, {"cuisine", "c"}}, d, std::move(h));
+    void demarrer(machines::Durees d = courtes(), plateforme::HorlogeMurale h = {}) {
+        s.brancherMachines({{"atelier", "secret"}, {"Bureau", "b"}, {"cuisine", "c"}}, d, std::move(h));
         s.demarrer();
+        port = s.portMachines();
     }
-    std::vector<machines::Machine> vue() { return s.srv().machines->Vue(); }
+    std::vector<machines::Machine> vue() { return s.app().machines()->Vue(); }
     std::optional<machines::Machine> fiche(const std::string& nom) {
         for (auto& m : vue()) {
             if (m.Nom == nom) return m;
@@ -60,7 +61,7 @@ protected:
     void declarer(MachineEssai& m, const std::vector<json>& touches, const std::string& erreur = {}) {
         json msg{{"type", "touches"}, {"touches", json(touches)}};
         if (!erreur.empty()) msg["erreur"] = erreur;
-        int avant = s.reveils();
+        auto avant = s.reveils();
         m.envoyer(msg);
         ASSERT_TRUE(attendre([&] { return s.reveils() > avant; }));
     }
@@ -77,7 +78,7 @@ TEST_F(Registre, AdmissionWelcomesAndShowsTheMachine) {
     EXPECT_EQ(f.Refus, "");
     EXPECT_FALSE(f.Touches);
     EXPECT_GE(f.Depuis.count(), 0);
-    EXPECT_GE(s.reveils(), 1);
+    EXPECT_GE(s.reveils(), 1u);
 }
 
 TEST_F(Registre, RefusalsTable) {
@@ -123,7 +124,7 @@ TEST_F(Registre, AWrongTokenForAConnectedMachineIsOnlyLogged) {
     demarrer();
     auto m = admise();
     ASSERT_TRUE(attendre([&] { return fiche("atelier") && fiche("atelier")->Joignable; }));
-    int avant = s.reveils();
+    auto avant = s.reveils();
     MachineEssai intrus(port);
     auto r = intrus.bonjour("atelier", "faux");
     ASSERT_TRUE(r);
@@ -137,6 +138,7 @@ TEST_F(Registre, AWrongTokenForAConnectedMachineIsOnlyLogged) {
 
 TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
     demarrer();
+    std::size_t demarrage = s.lignes().size();  // the start-up lines
     {
         MachineEssai m(port);
         m.envoyer(std::string("pas du json"));
@@ -150,7 +152,9 @@ TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
         EXPECT_TRUE(m.fermeeParLEcran());
     }
     std::this_thread::sleep_for(100ms);
-    for (const auto& l : s.lignes()) EXPECT_EQ(l.find("machines :"), std::string::npos) << l;
+    auto lignes = s.lignes();
+    for (std::size_t i = demarrage; i < lignes.size(); ++i)
+        EXPECT_EQ(lignes[i].find("machines :"), std::string::npos) << lignes[i];
 }
 
 TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
@@ -267,7 +271,7 @@ TEST_F(Registre, KeyStates) {
     declarer(*m, {essai::touche("a"), essai::touche("b")});
     auto etat = [&](json e) {
         e["type"] = "etat";
-        int avant = s.reveils();
+        auto avant = s.reveils();
         m->envoyer(e);
         return attendre([&] { return s.reveils() > avant; }, 500ms);
     };

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "musique/musique.hpp"
+#include "musique/ma.hpp"
 #include "ecran/vue.hpp"
 
 namespace {

@@ -1,0 +1,95 @@
+#include "application/application.hpp"
+
+#include <thread>
+#include <vector>
+
+#include "application/empreinte_binaire.hpp"
+#include "machines/ecoute.hpp"
+#include "plateforme/ecoute.hpp"
+#include "plateforme/lancement.hpp"
+
+namespace tabloire {
+
+namespace {
+
+// Threads for blocking work: music and weather requests, views.
+constexpr std::size_t filsDeTravail = 4;
+constexpr std::size_t filsDeCommande = 2;
+// Threads that run the I/O context; each connection keeps to a strand.
+constexpr std::size_t filsES = 2;
+
+}  // namespace
+
+Application::Application(Parametres p, plateforme::Journal& journal)
+    : journal_(journal),
+      configuration_(std::move(p.configuration)),
+      durees_(std::move(p.durees)),
+      horloge_(p.horloges.murale),
+      depot_(p.horloges.monotone),
+      musique_(configuration_.musicAssistant, configuration_.musicJeton, p.horloges.murale),
+      meteo_(configuration_.meteo, configuration_.meteoPrevisions, configuration_.meteoGeocodage,
+             p.horloges.murale),
+      signaler_(diffuseur_.signal()),
+      sondeur_(p.racineSysteme, p.horloges.monotone),
+      version_(p.version ? std::move(*p.version) : empreinteBinaire()),
+      travaux_(filsDeTravail),
+      commandes_(filsDeCommande) {
+    ouvrirMachines();
+    journal_.ecrire("tabloire", version_, "écoute sur", configuration_.adresse);
+    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
+    if (ecoute) {
+        http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_);
+    } else {
+        erreurHTTP_ = ecoute.erreur();
+    }
+}
+
+Application::~Application() { arreter(); }
+
+void Application::ouvrirMachines() {
+    auto ecoute = machines::ecouterMachines(io_.get_executor(), configuration_.adresseMachines,
+                                            configuration_.jetonsMachines, signaler_, journal_, durees_.machines,
+                                            horloge_);
+    if (ecoute.erreur) {
+        journal_.ecrire("machines : port fermé —", ecoute.erreur->texte());
+    } else if (ecoute.registre) {
+        machines_ = std::move(ecoute.registre);
+        portMachines_ = ecoute.port;
+        journal_.ecrire("machines : écoute sur", configuration_.adresseMachines);
+    } else {
+        journal_.ecrire("machines : aucune machine déclarée, port fermé");
+    }
+}
+
+SourcesVue Application::sourcesVue() {
+    return SourcesVue{depot_,           musique_, meteo_, sondeur_, machines_.get(), horloge_, version_,
+                      configuration_.decalage};
+}
+
+unsigned short Application::portHTTP() const { return http_ ? http_->point().port() : 0; }
+
+boost::asio::awaitable<void> Application::servirHTTP() {
+    plateforme::Erreur fin = co_await http_->servir();
+    journal_.ecrire(fin.texte());
+}
+
+int Application::servir() {
+    if (!http_) {
+        journal_.ecrire(erreurHTTP_->texte());
+        return 1;
+    }
+    // Whatever ends the HTTP task ends the process, with status 1.
+    plateforme::lancer(io_.get_executor(), servirHTTP(), journal_, "http", [this] {
+        statut_ = 1;
+        io_.stop();
+    });
+    std::vector<std::thread> autres;
+    for (std::size_t i = 1; i < filsES; ++i) autres.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& f : autres) f.join();
+    return statut_;
+}
+
+void Application::arreter() { io_.stop(); }
+
+}  // namespace tabloire

@@ -1,0 +1,132 @@
+#pragma once
+// The composition root: the one object that owns and assembles the server,
+// run by `main` and by the tests alike.
+//
+// Its constructor is the start-up sequence (store, music, weather,
+// broadcaster, probe, fingerprint, machines' port, the start-up line, the
+// HTTP listener); `servir` then runs the I/O context until `arreter` or until
+// HTTP cannot be served. The members are declared in teardown order: the
+// worker threads are joined first, whatever holds a socket goes while the I/O
+// context is still there, the pending tasks go with the context, and the
+// sources they use go last.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "application/reglages.hpp"
+#include "ecran/flux.hpp"
+#include "ecran/vue.hpp"
+#include "etat/etat.hpp"
+#include "machines/machines.hpp"
+#include "meteo/meteo.hpp"
+#include "musique/musique.hpp"
+#include "plateforme/erreur.hpp"
+#include "plateforme/horloge.hpp"
+#include "plateforme/http/http.hpp"
+#include "plateforme/journal.hpp"
+#include "plateforme/travaux.hpp"
+#include "systeme/systeme.hpp"
+
+namespace tabloire {
+
+// Every timing of the server; the tests shorten them.
+struct Durees {
+    std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);        // keep-alive of a quiet stream
+    std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
+    machines::Durees machines = machines::DureesParDefaut;                     // the registry's
+};
+
+// The clocks of the long-lived objects; the tests move them by hand.
+struct Horloges {
+    plateforme::HorlogeMonotone monotone = plateforme::horlogeMonotoneSysteme();  // ages of the pushed state, rates
+    plateforme::HorlogeMurale murale = plateforme::horlogeMuraleSysteme();        // time of day, music, weather, machines
+};
+
+// What the server is built from: the configuration read from the
+// environment, and what the tests replace.
+struct Parametres {
+    Configuration configuration;
+    Horloges horloges;
+    Durees durees;
+    std::filesystem::path racineSysteme = "/";  // where the probe reads the kernel's files
+    std::optional<std::string> version;         // the fingerprint; by default that of the executable
+};
+
+class Application {
+public:
+    // Logs the start-up lines; never fails (an HTTP address that cannot be
+    // served is reported by `servir`).
+    Application(Parametres parametres, plateforme::Journal& journal);
+    // `servir` must have returned.
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the I/O context on the I/O threads, the caller's among them, until
+    // `arreter`; the exit status: 0, or 1 when HTTP could not or can no longer
+    // be served (the error is logged).
+    int servir();
+    // From any thread: `servir` returns soon after.
+    void arreter();
+
+    // The ports actually bound, 0 when closed.
+    unsigned short portHTTP() const;
+    unsigned short portMachines() const { return portMachines_; }
+
+    // What the tests look into.
+    const Depot& depot() const { return depot_; }
+    Diffuseur& diffuseur() { return diffuseur_; }
+    machines::Registre* machines() { return machines_.get(); }
+    boost::asio::any_io_executor executeur() { return io_.get_executor(); }
+    // A fresh view; blocking, like the routes that assemble it on the worker pool.
+    Vue vue() { return tabloire::vue(sourcesVue()); }
+
+private:
+    SourcesVue sourcesVue();
+    std::shared_ptr<const plateforme::TableDesRoutes> routes();
+    void ouvrirMachines();
+    boost::asio::awaitable<void> servirHTTP();
+
+    plateforme::Journal& journal_;
+    const Configuration configuration_;
+    const Durees durees_;
+    const plateforme::HorlogeMurale horloge_;  // the time of day the view shows
+
+    // The sources. The pending tasks use them: they go last, after the I/O context.
+    Depot depot_;
+    ClientMA musique_;
+    ClientMeteo meteo_;
+    Diffuseur diffuseur_;
+    const std::function<void()> signaler_;  // `Signaler`, as the other sources' callback
+    Sondeur sondeur_;
+    const std::string version_;
+
+    // The pending tasks go with the context, before the sources they use.
+    boost::asio::io_context io_;
+
+    // Whatever holds sockets goes while the I/O context is still there.
+    std::unique_ptr<machines::Registre> machines_;  // absent without a machine port
+    unsigned short portMachines_ = 0;
+    std::unique_ptr<plateforme::ServeurHTTP> http_;
+    plateforme::Echec erreurHTTP_;  // why HTTP cannot be served
+
+    // Blocking work, off the I/O threads; its threads are joined first. The
+    // music commands have threads of their own: views waiting on the weather
+    // lock or a stalled music server never hold a command back.
+    plateforme::Travaux travaux_;
+    plateforme::Travaux commandes_;
+
+    std::atomic<int> statut_{0};
+};
+
+}  // namespace tabloire

@@ -1,0 +1,23 @@
+#pragma once
+// POST /etat: the workstation pushes its whole state.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "etat/etat.hpp"
+#include "plateforme/http/http.hpp"
+
+namespace tabloire {
+
+inline constexpr std::size_t limiteEtat = 1024 * 1024;  // bytes of a pushed body
+
+// Replaces the stored state with the pushed one, wakes the pages and answers
+// 204; 400 "état illisible : …" leaves the stored state as it was. With
+// `jeton` not empty, the push must carry it as a bearer token (401 otherwise).
+boost::asio::awaitable<void> recevoirEtat(plateforme::Echange& e, Depot& depot,
+                                          const std::function<void()>& signaler, std::string_view jeton);
+
+}  // namespace tabloire

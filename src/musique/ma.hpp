@@ -1,0 +1,140 @@
+#pragma once
+// What the Music Assistant server writes (its players, queues, library items,
+// list envelopes) and the pure rules that turn it into the view's records.
+// For the client and its tests; the rest of the system reads musique.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "musique/musique.hpp"
+#include "plateforme/erreur.hpp"
+#include "plateforme/json/json.hpp"
+#include "plateforme/json/lecture.hpp"
+
+namespace tabloire {
+
+// What the music server says of a player ("players/all").
+struct mediaMA {
+    std::string Title, Artist, Album, ImageURL;
+    double Duration = 0;
+    plateforme::json::Brut Palette;
+};
+
+struct lecteurMA {
+    std::string PlayerID;
+    std::optional<std::int64_t> VolumeLevel;
+    std::string Name;
+    std::string PlaybackState;
+    std::optional<mediaMA> CurrentMedia;
+    double ElapsedTime = 0;
+    double ElapsedTimeLastUpdated = 0;  // seconds since the epoch; 0 or less: unknown
+    std::string ActiveSource;
+    std::optional<bool> Available;
+    std::optional<bool> Enabled;
+    bool HideInUI = false;
+};
+
+constexpr auto champsJSON(const mediaMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("title", &mediaMA::Title),         champ("artist", &mediaMA::Artist),
+                      champ("album", &mediaMA::Album),         champ("image_url", &mediaMA::ImageURL),
+                      champ("duration", &mediaMA::Duration),   champ("palette", &mediaMA::Palette)};
+}
+
+constexpr auto champsJSON(const lecteurMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("player_id", &lecteurMA::PlayerID),
+                      champ("volume_level", &lecteurMA::VolumeLevel),
+                      champ("name", &lecteurMA::Name),
+                      champ("playback_state", &lecteurMA::PlaybackState),
+                      champ("current_media", &lecteurMA::CurrentMedia),
+                      champ("elapsed_time", &lecteurMA::ElapsedTime),
+                      champ("elapsed_time_last_updated", &lecteurMA::ElapsedTimeLastUpdated),
+                      champ("active_source", &lecteurMA::ActiveSource),
+                      champ("available", &lecteurMA::Available),
+                      champ("enabled", &lecteurMA::Enabled),
+                      champ("hide_in_ui", &lecteurMA::HideInUI)};
+}
+
+// A library item ("music/<type>/library_items").
+struct imageMA {
+    std::string Type, Path;
+    bool RemotelyAccessible = false;
+};
+struct metadonneesMA {
+    std::vector<imageMA> Images;
+};
+struct favoriMA {
+    std::string URI, Name;
+    metadonneesMA Metadata;
+};
+
+constexpr auto champsJSON(const imageMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("type", &imageMA::Type), champ("path", &imageMA::Path),
+                      champ("remotely_accessible", &imageMA::RemotelyAccessible)};
+}
+constexpr auto champsJSON(const metadonneesMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("images", &metadonneesMA::Images)};
+}
+constexpr auto champsJSON(const favoriMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("uri", &favoriMA::URI), champ("name", &favoriMA::Name),
+                      champ("metadata", &favoriMA::Metadata)};
+}
+
+// The arguments of a command: texts, integers and booleans.
+using ValeurMA = std::variant<std::string, std::int64_t, bool>;
+struct ArgumentsMA : std::vector<std::pair<std::string, ValeurMA>> {
+    using vector::vector;
+};
+
+// A list answer: a bare array, or the envelope {"result": [...], "details": "..."}.
+template <class T>
+struct enveloppeMA {
+    std::vector<T> Result;
+    std::string Details;
+};
+template <class T>
+constexpr auto champsJSON(const enveloppeMA<T>*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("result", &enveloppeMA<T>::Result), champ("details", &enveloppeMA<T>::Details)};
+}
+
+plateforme::Echec erreurDeListe(std::string_view details);
+
+template <class T>
+plateforme::Resultat<std::vector<T>> decoderListe(std::string_view brut) {
+    auto debut = brut.find_first_not_of(" \t\r\n");
+    if (debut == std::string_view::npos) return plateforme::Erreur("music assistant a répondu un corps vide");
+    brut.remove_prefix(debut);
+    if (brut.front() == '[') {
+        std::vector<T> liste;
+        if (auto e = plateforme::json::decoder(brut, liste)) return plateforme::Erreur(e->message);
+        return liste;
+    }
+    enveloppeMA<T> enveloppe;
+    if (auto e = plateforme::json::decoder(brut, enveloppe)) return plateforme::Erreur(e->message);
+    if (auto e = erreurDeListe(enveloppe.Details)) return *e;
+    return std::move(enveloppe.Result);
+}
+
+// Pure pieces of the now-playing rules.
+Morceau morceauDe(const lecteurMA& l, std::chrono::system_clock::time_point maintenant);
+std::vector<Enceinte> enceintesDe(const std::vector<lecteurMA>& lecteurs, std::string_view choisi);
+Palette lirePalette(const plateforme::json::Brut& brut);
+std::string hexRVB(const std::vector<std::int64_t>& c);
+std::string pochetteDe(const favoriMA& f);
+
+// The library types read as favourites, in this order.
+inline constexpr std::string_view typesFavoris[] = {"albums", "playlists", "radios", "artists", "tracks"};
+
+}  // namespace tabloire
