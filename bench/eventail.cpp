@@ -123,7 +123,7 @@ struct Centiles {
 Centiles centiles(std::vector<double> v) {
     if (v.empty()) return {0, 0, 0};
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))]; };
     return {at(0.50), at(0.99), v.back()};
 }
 

@@ -46,7 +46,7 @@ machines::Durees dureesCourtes() {
 
 std::string pngBase64(int graine, std::size_t taille) {
     std::vector<std::uint8_t> o{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    for (std::size_t i = 0; o.size() < taille; ++i) o.push_back(static_cast<std::uint8_t>(graine * 31 + i));
+    for (std::size_t i = 0; o.size() < taille; ++i) o.push_back(static_cast<std::uint8_t>(static_cast<std::size_t>(graine) * 31 + i));
     return plateforme::base64(o.data(), o.size());
 }
 

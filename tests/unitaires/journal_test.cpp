@@ -33,7 +33,7 @@ TEST(Journal, ConcurrentWritersNeverInterleave) {
     std::vector<std::thread> fils;
     for (int i = 0; i < 8; ++i) {
         fils.emplace_back([&, i] {
-            for (int k = 0; k < 500; ++k) j.ecrire("fil", i, "ligne", k, std::string(100, 'a' + i));
+            for (int k = 0; k < 500; ++k) j.ecrire("fil", i, "ligne", k, std::string(100, static_cast<char>('a' + i)));
         });
     }
     for (auto& f : fils) f.join();

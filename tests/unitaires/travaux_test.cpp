@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "plateforme/journal.hpp"
+#include "plateforme/lancement.hpp"
 #include "plateforme/travaux.hpp"
 
 namespace {
@@ -47,16 +47,18 @@ asio::awaitable<void> minuterie(std::promise<void>& fin) {
 // Every worker is held until the I/O thread has served a timer and a socket
 // round trip: if blocking work ran on the I/O thread, neither would happen.
 TEST(Travaux, BlockingWorkLeavesTheIoThreadFree) {
+    plateforme::Journal journal;
     asio::io_context io;
     plateforme::Travaux travaux(2);
     std::latch liberation(1);
     std::atomic<int> finis{0};
-    for (int i = 0; i < 4; ++i) asio::co_spawn(io, bloquer(travaux, liberation, finis), asio::detached);
+    for (int i = 0; i < 4; ++i)
+        plateforme::lancer(io.get_executor(), bloquer(travaux, liberation, finis), journal, "essai");
 
     tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io, echo(a), asio::detached);
+    plateforme::lancer(io.get_executor(), echo(a), journal, "essai");
     std::promise<void> tictac;
-    asio::co_spawn(io, minuterie(tictac), asio::detached);
+    plateforme::lancer(io.get_executor(), minuterie(tictac), journal, "essai");
     std::thread fil([&] { io.run(); });
 
     ASSERT_EQ(tictac.get_future().wait_for(5s), std::future_status::ready) << "timers stalled";
@@ -91,10 +93,11 @@ asio::awaitable<void> resultats(plateforme::Travaux& t, std::promise<std::string
 }
 
 TEST(Travaux, ResultsAndExceptionsComeBackOnTheIoThread) {
+    plateforme::Journal journal;
     asio::io_context io;
     plateforme::Travaux travaux(1);
     std::promise<std::string> p;
-    asio::co_spawn(io, resultats(travaux, p), asio::detached);
+    plateforme::lancer(io.get_executor(), resultats(travaux, p), journal, "essai");
     std::thread fil([&] { io.run(); });
     auto f = p.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
