@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "client_http.hpp"
-#include "isolation.hpp"
 #include "fausse_meteo.hpp"
+#include "isolation.hpp"
 #include "processus.hpp"
 #include "systeme/systeme.hpp"
 

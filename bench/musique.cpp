@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client_http.hpp"
-#include "isolation.hpp"
 #include "faux_ma.hpp"
+#include "isolation.hpp"
 #include "musique/musique.hpp"
 #include "processus.hpp"
 

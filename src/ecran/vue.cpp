@@ -1,7 +1,7 @@
 #include "ecran/vue.hpp"
 
-#include "plateforme/json/ecriture.hpp"
 #include "ecran/temps.hpp"
+#include "plateforme/json/ecriture.hpp"
 
 namespace tabloire {
 

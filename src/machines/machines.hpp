@@ -25,11 +25,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/json/json.hpp"
-#include "machines/protocole/protocole.hpp"
 
 namespace machines {
 

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
 #include "plateforme/http/client.hpp"
-#include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
 
 namespace tabloire {

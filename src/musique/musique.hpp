@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
 #include "plateforme/http/client.hpp"
-#include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
 
 namespace tabloire {

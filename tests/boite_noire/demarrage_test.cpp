@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_http.hpp"
 #include "application/empreinte_binaire.hpp"
+#include "client_http.hpp"
 #include "machine_essai.hpp"
 #include "processus.hpp"
 

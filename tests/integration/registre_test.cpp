@@ -8,8 +8,8 @@
 
 #include "attente.hpp"
 #include "client_http.hpp"
-#include "plateforme/base64.hpp"
 #include "machine_essai.hpp"
+#include "plateforme/base64.hpp"
 #include "serveur_essai.hpp"
 
 namespace {

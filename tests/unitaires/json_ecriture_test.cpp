@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "ecran/vue.hpp"
 #include "etat/etat.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/json/lecture.hpp"
-#include "ecran/vue.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "musique/ma.hpp"
 #include "ecran/vue.hpp"
+#include "musique/ma.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "machines/machines.hpp"
-#include "plateforme/empreinte.hpp"
 #include "machines/protocole/protocole.hpp"
+#include "plateforme/empreinte.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "application/reglages.hpp"
 #include "machines/machines.hpp"
 #include "machines/protocole/protocole.hpp"
-#include "application/reglages.hpp"
 
 namespace {
 

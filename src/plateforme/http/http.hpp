@@ -20,8 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "plateforme/erreur.hpp"
-#include "plateforme/journal.hpp"
 #include "plateforme/http/routeur.hpp"
+#include "plateforme/journal.hpp"
 
 namespace plateforme {
 
