@@ -25,7 +25,6 @@ struct EcouteMachines {
 // address, or no machine declared: no port, no error.
 EcouteMachines ecouterMachines(const boost::asio::any_io_executor& ex, std::string_view adresse,
                                std::string_view jetons, std::function<void()> prevenir,
-                               plateforme::Journal& journal, Durees durees = DureesParDefaut,
-                               plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
+                               plateforme::Journal& journal, Durees durees, plateforme::HorlogeMurale horloge);
 
 }  // namespace machines

@@ -6,8 +6,6 @@ namespace machines {
 
 namespace {
 
-constexpr std::size_t limiteDemande = 4096;
-
 struct DemandeTouche {
     std::string machine;
     std::string touche;
@@ -27,7 +25,7 @@ boost::asio::awaitable<void> appuyerTouche(plateforme::Echange& e, Registre* reg
         co_return;
     }
     DemandeTouche demande;
-    if (!co_await plateforme::lireDemande(e, limiteDemande, "demande illisible : ", demande)) co_return;
+    if (!co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande)) co_return;
     auto appui = co_await registre->Appuyer(std::move(demande.machine), std::move(demande.touche));
     if (!appui) {
         const auto& erreur = appui.erreur();

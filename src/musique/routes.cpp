@@ -9,8 +9,6 @@ namespace tabloire {
 
 namespace {
 
-constexpr std::size_t limiteDemande = 4096;
-
 struct DemandeMusique {
     std::string commande;
     std::string lecteur;
@@ -31,7 +29,7 @@ boost::asio::awaitable<void> commanderMusique(plateforme::Echange& e, ClientMA& 
                                               std::chrono::nanoseconds reveil) {
     if (co_await plateforme::refuserHorsEcran(e)) co_return;
     DemandeMusique demande;
-    if (!co_await plateforme::lireDemande(e, limiteDemande, "demande illisible : ", demande)) co_return;
+    if (!co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande)) co_return;
     auto echec = co_await commandes.executer([&musique, &demande] {
         return demande.commande == "jouer" ? musique.Jouer(demande.lecteur, demande.media)
                                            : musique.Commander(demande.lecteur, demande.commande);

@@ -13,6 +13,9 @@
 
 namespace plateforme {
 
+// Bytes of a body of the screen's commands (POST /musique, POST /touche).
+inline constexpr std::size_t limiteCommandeEcran = 4096;
+
 // The screen's commands: 403 "réservé à l'écran" to a peer off the loopback,
 // then 415 "application/json attendu" without a JSON body. True when the
 // request was refused (and answered).
