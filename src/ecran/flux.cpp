@@ -131,12 +131,14 @@ asio::awaitable<void> ServirFlux(plateforme::Echange& e, Diffuseur& diffuseur, s
     entetes.emplace_back("Content-Type", "text/event-stream");
     entetes.emplace_back("Cache-Control", "no-cache");
     entetes.emplace_back("Connection", "keep-alive");
-    bool ouvert = co_await e.commencerFlux(std::move(entetes));
-    if (!ouvert) co_return;
-
+    // Subscribed before the headers leave: a client that pushes as soon as it
+    // sees them must get that change's event.
     // Runs on the connection's strand, like the callbacks below.
     auto ex = co_await asio::this_coro::executor;
     auto abonnement = diffuseur.abonner(ex);
+    bool ouvert = co_await e.commencerFlux(std::move(entetes));
+    if (!ouvert) co_return;
+
     auto flux = std::make_shared<EtatFlux>(abonnement.file(), e.socket(), battement);
     flux->prochain = std::chrono::steady_clock::now() + battement;
     flux->battre();

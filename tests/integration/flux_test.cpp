@@ -83,6 +83,19 @@ TEST(Flux, TheLastOfManyPushesIsFollowedByAnEvent) {
     for (const auto& b : blocs) EXPECT_EQ(b, essai::evenementEtat);
 }
 
+// A change signalled the moment the headers arrive is not lost: the stream
+// is subscribed before it answers.
+TEST(Flux, AChangeRightAfterTheHeadersGivesAnEvent) {
+    essai::ServeurEssai s;
+    s.demarrer();
+    for (int i = 0; i < 300; ++i) {
+        Flux f(s.port());
+        ASSERT_TRUE(f.ouvert());
+        s.app().diffuseur().Signaler();
+        ASSERT_EQ(f.suivant(2000ms), std::string(essai::evenementEtat)) << "stream " << i;
+    }
+}
+
 TEST(Flux, KeepAlivesKeepTheirOwnRhythm) {
     essai::ServeurEssai s;
     s.parametres.durees.battementFlux = 200ms;
