@@ -15,6 +15,7 @@ namespace {
 // Threads for blocking work: music and weather requests, views.
 constexpr std::size_t filsDeTravail = 4;
 constexpr std::size_t filsDeCommande = 2;
+constexpr std::size_t filsDePoussee = 1;
 // Threads that run the I/O context; each connection keeps to a strand.
 constexpr std::size_t filsES = 2;
 
@@ -33,12 +34,13 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
       travaux_(filsDeTravail),
-      commandes_(filsDeCommande) {
+      commandes_(filsDeCommande),
+      poussees_(filsDePoussee) {
     ouvrirMachines();
     journal_.ecrire("tabloire", version_, "écoute sur", configuration_.adresse);
     auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
     if (ecoute) {
-        http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_);
+        http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_, durees_.http);
     } else {
         erreurHTTP_ = ecoute.erreur();
     }

@@ -44,6 +44,7 @@ struct Durees {
     std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);        // keep-alive of a quiet stream
     std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
     machines::Durees machines = machines::DureesParDefaut;                     // the registry's
+    plateforme::DelaisHTTP http;                                               // request headers, answers
 };
 
 // The clocks of the long-lived objects; the tests move them by hand.
@@ -122,9 +123,13 @@ private:
 
     // Blocking work, off the I/O threads; its threads are joined first. The
     // music commands have threads of their own: views waiting on the weather
-    // lock or a stalled music server never hold a command back.
+    // lock or a stalled music server never hold a command back. Pushes are
+    // decoded one at a time on a thread of their own: the last one wins
+    // anyway, and a flood of them keeps at most one core busy, leaving the
+    // other to the I/O threads and the views.
     plateforme::Travaux travaux_;
     plateforme::Travaux commandes_;
+    plateforme::Travaux poussees_;
 
     std::atomic<int> statut_{0};
 };

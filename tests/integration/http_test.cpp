@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "client_http.hpp"
 #include "serveur_essai.hpp"
@@ -171,5 +174,118 @@ TEST_F(Http, ManyConcurrentPushesLeaveOneWholeState) {
     }
     EXPECT_EQ(n, static_cast<std::size_t>(i + 1));
 }
+
+namespace delais {
+
+using namespace std::chrono;
+
+// A server whose two deadlines are short.
+struct ServeurPresse : essai::ServeurEssai {
+    explicit ServeurPresse(milliseconds entetes, milliseconds envoi = 10s) {
+        parametres.durees.http.entetes = entetes;
+        parametres.durees.http.envoi = envoi;
+        parametres.durees.battementFlux = 100ms;
+        demarrer();
+    }
+};
+
+// How long the server takes to close a connection, read until it does;
+// nothing when it keeps it open longer than `delai`.
+std::optional<milliseconds> fermetureApres(Connexion& c, milliseconds delai) {
+    auto t0 = steady_clock::now();
+    if (!c.fermeeParLePair(delai)) return std::nullopt;
+    return duration_cast<milliseconds>(steady_clock::now() - t0);
+}
+
+TEST(DelaisHttp, AConnectionThatSendsNoWholeHeaderIsClosedAfterTheDeadline) {
+    ServeurPresse s(400ms);
+    Connexion muette(s.port());
+    Connexion partielle(s.port());
+    partielle.envoyer("GET /sante HTTP/1.1\r\nHost: es");
+    auto a = fermetureApres(muette, 3000ms);
+    auto b = fermetureApres(partielle, 3000ms);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_GE(a->count(), 300);
+    // Idle after an answer: the deadline runs again from there.
+    Connexion repos(s.port());
+    repos.envoyer(texteRequete("GET", "/sante", {}, {}, false));
+    auto r = repos.lireReponse(2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 200);
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(repos.fermeeParLePair(3000ms));
+    EXPECT_GE(steady_clock::now() - t0, 300ms);
+}
+
+// Bytes that keep coming do not postpone it: the deadline is on the whole header.
+TEST(DelaisHttp, AHeaderTrickledByteByByteIsClosedOnTime) {
+    ServeurPresse s(500ms);
+    Connexion c(s.port());
+    std::string requete = texteRequete("GET", "/sante", {}, {}, false);
+    auto t0 = steady_clock::now();
+    bool fermee = false;
+    for (std::size_t i = 0; i + 1 < requete.size() && steady_clock::now() - t0 < 3s; ++i) {
+        if (!c.envoyer(requete.substr(i, 1))) break;
+        if (c.fermeeParLePair(50ms)) {
+            fermee = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(fermee);
+    EXPECT_GE(steady_clock::now() - t0, 450ms);
+}
+
+// Neither a stream nor a body being read has a deadline.
+TEST(DelaisHttp, StreamsAndSlowBodiesOutliveTheHeaderDeadline) {
+    ServeurPresse s(300ms);
+    essai::Flux flux(s.port());
+    ASSERT_TRUE(flux.ouvert());
+
+    std::string corps = R"({"machine":"lente"})";
+    Connexion lente(s.port());
+    lente.envoyer(texteRequete("POST", "/etat", corps, {}, false).substr(
+        0, texteRequete("POST", "/etat", corps, {}, false).size() - corps.size()));
+    for (char octet : corps) {
+        ASSERT_TRUE(lente.envoyer(std::string(1, octet)));
+        std::this_thread::sleep_for(50ms);  // 1 s in all
+    }
+    auto r = lente.lireReponse(2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204);
+
+    // The stream, open for more than three deadlines, still has its keep-alives and its event.
+    bool evenement = false;
+    for (int i = 0; i < 50 && !evenement; ++i) {
+        auto bloc = flux.suivant(1000ms);
+        ASSERT_TRUE(bloc);
+        evenement = *bloc == essai::evenementEtat;
+    }
+    EXPECT_TRUE(evenement);
+}
+
+// A client that asks for a large answer and does not read it is cut once the
+// sending deadline passes: the answer it held is freed.
+TEST(DelaisHttp, AClientThatDoesNotReadItsAnswerIsCut) {
+    ServeurPresse s(10s, 500ms);
+    std::string grand = R"({"machine":")" + std::string(1000 * 1000, '<') + R"("})";  // a 6 MB view
+    auto p = essai::requete(s.port(), "POST", "/etat", grand);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->statut, 204);
+    Connexion c(s.port());
+    int petit = 4096;
+    ::setsockopt(c.descripteur(), SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
+    c.envoyer(texteRequete("GET", "/api/vue", {}, {}, false));
+    std::this_thread::sleep_for(1500ms);
+    std::string recu;
+    bool fin = false;
+    auto t0 = steady_clock::now();
+    while (!fin && steady_clock::now() - t0 < 5s) recu += c.lire(500ms, &fin);
+    EXPECT_TRUE(fin) << recu.size() << " bytes received";
+    EXPECT_LT(recu.size(), 6 * 1000 * 1000u) << "the answer was cut before its end";
+    EXPECT_TRUE(essai::requete(s.port(), "GET", "/sante"));
+}
+
+}  // namespace delais
 
 }  // namespace

@@ -3,10 +3,14 @@
 // per request, a table of routes, and the listener. Beast stays in
 // http_serveur.cpp.
 //
-// The server has no read, header, write or idle time-out: a live stream may
-// stay open for ever. Each connection is one coroutine, and one request at a
-// time; its handler is the only writer while it runs.
+// Each connection is one coroutine, and one request at a time; its handler is
+// the only writer while it runs, so a connection holds at most one answer.
+// Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
+// keep-alive time included) and on sending an answer that is not a stream. A
+// stream in progress and a body being read have none: a live stream may stay
+// open for ever.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -97,10 +101,19 @@ private:
     std::vector<Gestionnaire> gestionnaires_;
 };
 
+struct DelaisHTTP {
+    // From the moment the connection waits for a request to the end of its
+    // header: a partial header, or an idle connection, is closed after it.
+    std::chrono::nanoseconds entetes = std::chrono::seconds(60);
+    // To send one whole answer: a client that does not read it is cut, and
+    // the answer it held is freed.
+    std::chrono::nanoseconds envoi = std::chrono::seconds(60);
+};
+
 class ServeurHTTP {
 public:
     ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,
-                Journal& journal);
+                Journal& journal, DelaisHTTP delais = {});
 
     // Accepts and serves connections until accepting fails for good; gives
     // that failure. A shortage of descriptors is waited out, not fatal.
@@ -112,6 +125,7 @@ private:
     boost::asio::ip::tcp::acceptor accepteur_;
     std::shared_ptr<const TableDesRoutes> routes_;
     Journal& journal_;
+    DelaisHTTP delais_;
 };
 
 }  // namespace plateforme

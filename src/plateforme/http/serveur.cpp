@@ -30,6 +30,54 @@ constexpr std::uint32_t limiteEntetes = 64 * 1024;
 constexpr auto sansErreur = asio::as_tuple(asio::use_awaitable);
 
 using Analyseur = http::request_parser<http::buffer_body>;
+using Horloge = std::chrono::steady_clock;
+
+// The connection's deadlines, kept by one timer armed once and re-armed when
+// it fires: setting or lifting a deadline is a store, so a request costs no
+// timer operation. When a deadline passes, the pending read or write is
+// cancelled and `depasse` tells the connection to end.
+struct Vigie : std::enable_shared_from_this<Vigie> {
+    enum class Garde { aucune, entetes, envoi };
+
+    Vigie(tcp::socket& s, const DelaisHTTP& d)
+        : socket(s), minuterie(s.get_executor()), delais(d),
+          periode(std::max<std::chrono::nanoseconds>(std::min(d.entetes, d.envoi), std::chrono::milliseconds(1))) {}
+
+    tcp::socket& socket;
+    asio::steady_timer minuterie;
+    DelaisHTTP delais;
+    std::chrono::nanoseconds periode;  // never longer than a deadline, so none is noticed late
+    Garde garde = Garde::aucune;
+    Horloge::time_point echeance;
+    bool depasse = false;
+    bool finie = false;  // once set, the timer's callback touches nothing but this state
+
+    void garder(Garde g) {
+        garde = g;
+        echeance = Horloge::now() + (g == Garde::entetes ? delais.entetes : delais.envoi);
+    }
+    void lever() { garde = Garde::aucune; }
+
+    void veiller(Horloge::time_point quand) {
+        minuterie.expires_at(quand);
+        minuterie.async_wait([soi = shared_from_this()](error_code) {
+            if (soi->finie) return;
+            auto maintenant = Horloge::now();
+            if (soi->garde != Garde::aucune && maintenant >= soi->echeance) {
+                soi->depasse = true;
+                error_code ignore;
+                soi->socket.cancel(ignore);
+                return;
+            }
+            soi->veiller(soi->garde != Garde::aucune ? soi->echeance : maintenant + soi->periode);
+        });
+    }
+
+    void arreter() {
+        finie = true;
+        minuterie.cancel();
+    }
+};
 
 }  // namespace
 
@@ -45,6 +93,7 @@ struct Echange::Interne {
     bool fermer = false;
     bool continuer = false;  // "100 Continue" already sent
     bool fluxMorcele = false;
+    Vigie* vigie = nullptr;
 };
 
 std::string_view Echange::methode() const { return i_.analyseur.get().method_string(); }
@@ -113,13 +162,15 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     if (reponse.statut >= 200 && reponse.statut != 204 && reponse.statut != 304) res.prepare_payload();
     i_.repondu = true;
     error_code ec;
+    i_.vigie->garder(Vigie::Garde::envoi);
     if (requete.method() == http::verb::head) {
         http::response_serializer<http::string_body> sr{res};
         std::tie(ec, std::ignore) = co_await http::async_write_header(i_.socket, sr, sansErreur);
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(i_.socket, res, sansErreur);
     }
-    if (ec || !garder) i_.fermer = true;
+    i_.vigie->lever();
+    if (ec || !garder || i_.vigie->depasse) i_.fermer = true;
 }
 
 asio::awaitable<void> Echange::repondreTexte(unsigned statut, std::string_view message) {
@@ -218,17 +269,22 @@ asio::awaitable<void> fermerDoucement(tcp::socket& socket) {
 }
 
 asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const TableDesRoutes> routes,
-                                      Journal& journal) {
+                                      Journal& journal, DelaisHTTP delais) {
     beast::flat_buffer tampon;
     error_code ec;
     tcp::endpoint pair = socket.remote_endpoint(ec);
     if (ec) co_return;
+    auto vigie = std::make_shared<Vigie>(socket, delais);
+    vigie->veiller(Horloge::now() + vigie->periode);
     bool doucement = true;
     for (;;) {
         Analyseur analyseur;
         analyseur.header_limit(limiteEntetes);
         analyseur.body_limit(boost::none);  // each handler reads through its own limit
+        vigie->garder(Vigie::Garde::entetes);
         auto [erreurLecture, n] = co_await http::async_read_header(socket, tampon, analyseur, sansErreur);
+        vigie->lever();
+        if (vigie->depasse) break;  // a partial header or an idle connection: nothing to answer
         if (erreurLecture) {
             if (erreurLecture == http::error::header_limit) {
                 co_await ecrireBrut(socket,
@@ -249,6 +305,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         }
 
         Echange::Interne interne{socket, tampon, analyseur, pair, {}, {}, {}};
+        interne.vigie = vigie.get();
         decouperCible(analyseur.get().target(), interne.chemin, interne.requete);
         Echange echange(interne);
         interne.decision = routes->trouver(echange.methode(), interne.chemin);
@@ -290,7 +347,13 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         }
         if (interne.fermer) break;
     }
-    if (doucement) {
+    vigie->arreter();
+    if (vigie->depasse) {
+        // Reset, not closed: what the client left unread in the kernel's
+        // buffers is dropped too.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+    } else if (doucement) {
         co_await fermerDoucement(socket);
     } else {
         socket.close(ec);
@@ -299,8 +362,9 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
 
 }  // namespace
 
-ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal)
-    : accepteur_(std::move(accepteur)), routes_(std::move(routes)), journal_(journal) {}
+ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
+                         DelaisHTTP delais)
+    : accepteur_(std::move(accepteur)), routes_(std::move(routes)), journal_(journal), delais_(delais) {}
 
 tcp::endpoint ServeurHTTP::point() const {
     error_code ec;
@@ -309,7 +373,7 @@ tcp::endpoint ServeurHTTP::point() const {
 
 asio::awaitable<Erreur> ServeurHTTP::servir() {
     co_return co_await accepter(
-        accepteur_, [this](tcp::socket socket) { return servirConnexion(std::move(socket), routes_, journal_); },
+        accepteur_, [this](tcp::socket socket) { return servirConnexion(std::move(socket), routes_, journal_, delais_); },
         journal_, "http");
 }
 
