@@ -28,7 +28,7 @@ boost::asio::awaitable<void> servirSante(Echange& e) {
 std::shared_ptr<const plateforme::TableDesRoutes> Application::routes() {
     auto t = std::make_shared<plateforme::TableDesRoutes>();
     t->ajouter("POST /etat",
-               [this](Echange& e) { return recevoirEtat(e, depot_, signaler_, configuration_.jetonEtat); });
+               [this](Echange& e) { return recevoirEtat(e, depot_, poussees_, signaler_, configuration_.jetonEtat); });
     t->ajouter("POST /musique", [this](Echange& e) {
         return commanderMusique(e, musique_, commandes_, signaler_, durees_.reveilMusique);
     });
