@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "application/application.hpp"
@@ -19,12 +20,19 @@ void leverLimiteDescripteurs() {
     }
 }
 
+// Answers and pushed states of a few megabytes come and go. glibc raises its
+// threshold for mapping a block after the first such block is freed, so the
+// next ones come from the heap and stay in the process after use; a fixed
+// threshold hands every large block back when it is freed.
+void rendreLesGrandsBlocs() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 int main() {
     // A write to a socket whose client has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     leverLimiteDescripteurs();
+    rendreLesGrandsBlocs();
     plateforme::Journal journal;
     tabloire::Parametres parametres;
     parametres.configuration = tabloire::lireConfiguration(tabloire::environnementDuProcessus(), journal);
