@@ -89,6 +89,7 @@ public:
     Diffuseur& diffuseur() { return diffuseur_; }
     machines::Registre* machines() { return machines_.get(); }
     boost::asio::any_io_executor executeur() { return io_.get_executor(); }
+    plateforme::Travaux& poussees() { return poussees_; }
     // A fresh view; blocking, like the routes that assemble it on the worker pool.
     Vue vue() { return tabloire::vue(sourcesVue()); }
 

@@ -32,6 +32,9 @@ public:
         co_return co_await boost::asio::co_spawn(pool_, surLePool(std::move(f)), boost::asio::use_awaitable);
     }
 
+    // Where the calls run.
+    boost::asio::thread_pool::executor_type executeur() { return pool_.get_executor(); }
+
     // Lets the running calls finish, runs no new one.
     void arreter() {
         pool_.stop();

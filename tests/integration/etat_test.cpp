@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,35 @@ TEST(PousseeEtat, KeysInOtherCapitalsAndUnknownKeys) {
     EXPECT_EQ(f["projet"], "p");
     EXPECT_FALSE(f.contains("tests_rouges"));
     EXPECT_FALSE(f.contains("nouveau"));
+}
+
+// The decoding of a push waits for the push thread, not for an I/O thread:
+// with that thread held, the push waits while the other routes and the
+// streams go on.
+TEST(PousseeEtat, IsDecodedOffTheIoThreads) {
+    essai::ServeurEssai s;
+    s.demarrer();
+    essai::Flux flux(s.port());
+    ASSERT_TRUE(flux.ouvert());
+    std::latch tenu(1), libere(1);
+    boost::asio::post(s.app().poussees().executeur(), [&] {
+        tenu.count_down();
+        libere.wait();
+    });
+    tenu.wait();
+    essai::Connexion poussee(s.port());
+    poussee.envoyer(essai::texteRequete("POST", "/etat", R"({"machine":"tenue"})"));
+    EXPECT_FALSE(poussee.lireReponse(300ms)) << "the push waits for its thread";
+    auto sante = essai::requete(s.port(), "GET", "/sante");
+    ASSERT_TRUE(sante);
+    EXPECT_EQ(sante->statut, 200);
+    s.app().diffuseur().Signaler();
+    EXPECT_EQ(flux.suivant(2000ms), std::string(essai::evenementEtat));
+    libere.count_down();
+    auto r = poussee.lireReponse(2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204);
+    EXPECT_EQ(s.app().depot().Lire().etat->Machine, "tenue");
 }
 
 TEST(Vue, BeforeAnyPushAndAsThePushAges) {

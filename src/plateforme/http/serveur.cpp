@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -127,6 +128,8 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
             co_return lu;
         }
     }
+    if (auto annoncee = a.content_length())
+        lu.octets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*annoncee, limite)));
     char morceau[16 * 1024];
     while (!a.is_done()) {
         a.get().body().data = morceau;
