@@ -56,8 +56,6 @@ std::string_view premiersCaracteres(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-namespace {
-
 void ajouterUtf8(std::string& sortie, std::int32_t cp) {
     auto u = static_cast<std::uint32_t>(cp);
     if (u < 0x80) {
@@ -76,6 +74,8 @@ void ajouterUtf8(std::string& sortie, std::int32_t cp) {
         sortie.push_back(static_cast<char>(0x80 | (u & 0x3F)));
     }
 }
+
+namespace {
 
 // Characters that %q escapes: controls, separators other than the blank,
 // invisible format characters, private use and non-characters.

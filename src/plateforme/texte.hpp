@@ -33,6 +33,9 @@ std::string utf8Repare(std::string_view s);
 // (then `i` advances by one).
 std::int32_t lireCaractere(std::string_view s, std::size_t& i);
 
+// Appends the UTF-8 bytes of code point `cp` (at most U+10FFFF).
+void ajouterUtf8(std::string& sortie, std::int32_t cp);
+
 // Equal texts but for the case of ASCII letters.
 bool egauxSansCasse(std::string_view a, std::string_view b);
 

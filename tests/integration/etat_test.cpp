@@ -49,7 +49,16 @@ TEST(PousseeEtat, AnswersAndStoreTable) {
                   Cas{R"({"fenetres":[{"contexte":42.5}]})",
                       "état illisible : fenetres[0].contexte : le nombre 42.5 n'est pas un entier\n"},
                   Cas{"[]", "état illisible : un objet attendu, pas un tableau\n"},
-                  Cas{R"("texte")", "état illisible : un objet attendu, pas un texte\n"}}) {
+                  Cas{R"("texte")", "état illisible : un objet attendu, pas un texte\n"},
+                  Cas{"{\"machine\":\"a\tb\"}", "état illisible : JSON invalide à l'octet 14 : \"\\t\" inattendu\n"},
+                  Cas{"{\"x\":\"\x01\"}", "état illisible : JSON invalide à l'octet 7 : \"\\x01\" inattendu\n"},
+                  Cas{R"({"machine":"\x"})", "état illisible : JSON invalide à l'octet 14 : \"x\" inattendu\n"},
+                  Cas{R"({"machine":"a","x":1e400)", "état illisible : fin inattendue du JSON\n"},
+                  Cas{R"({"fenetres":[{"contexte":99999999999999999999}]})",
+                      "état illisible : fenetres[0].contexte : le nombre 99999999999999999999 est hors des bornes "
+                      "permises\n"},
+                  Cas{R"({"fenetres":[{"cout":-1e400}]})",
+                      "état illisible : fenetres[0].cout : le nombre -1e400 est hors des bornes permises\n"}}) {
         auto r = essai::requete(s.port(), "POST", "/etat", c.corps);
         ASSERT_TRUE(r) << c.corps;
         EXPECT_EQ(r->statut, 400) << c.corps;
@@ -57,6 +66,33 @@ TEST(PousseeEtat, AnswersAndStoreTable) {
         EXPECT_EQ(r->corps, c.message) << c.corps;
         EXPECT_EQ(vue(s.port())["etat"]["machine"], "avant") << "store untouched by " << c.corps;
     }
+}
+
+TEST(PousseeEtat, WhatNothingReadsIsOnlyCheckedAndTextsAreRepaired) {
+    essai::ServeurEssai s;
+    s.demarrer();
+    struct Cas {
+        std::string corps;
+        std::string machine;
+    };
+    for (const Cas& c : {
+             Cas{R"({"machine":"a","x":1e400})", "a"},
+             Cas{R"({"machine":"b","x":[)" + std::string(100000, '5') + R"(],"y":{"z":-1e400,"t":"\udc00"}})", "b"},
+             Cas{R"({"machine":"c","fenetres":[{"projet":"p","cout":1e-400,"x":1e400}]})", "c"},
+             Cas{R"({"machine":"\ud800"})", "\xEF\xBF\xBD"},
+             Cas{R"({"machine":"\ud83d\ude00 mac"})", "\xF0\x9F\x98\x80 mac"},
+             Cas{"{\"machine\":\"mac\xff\"}", "mac\xEF\xBF\xBD"},
+         }) {
+        auto r = essai::requete(s.port(), "POST", "/etat", c.corps);
+        ASSERT_TRUE(r) << c.corps.substr(0, 60);
+        EXPECT_EQ(r->statut, 204) << c.corps.substr(0, 60) << " : " << r->corps;
+        EXPECT_EQ(vue(s.port())["etat"]["machine"], c.machine) << c.corps.substr(0, 60);
+    }
+    // A deep body ends inside its value: refused, without harm.
+    auto r = essai::requete(s.port(), "POST", "/etat", R"({"x":)" + std::string(1000000, '['));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 400);
+    EXPECT_EQ(r->corps, "état illisible : fin inattendue du JSON\n");
 }
 
 TEST(PousseeEtat, NullReplacesTheStateByTheEmptyRecord) {

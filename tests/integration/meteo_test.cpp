@@ -143,6 +143,39 @@ TEST_F(Meteo, ServiceFaults) {
     }
 }
 
+TEST_F(Meteo, AnswersWithMembersNothingReadsOrBrokenTexts) {
+    struct Cas {
+        std::string corps;
+        std::string erreur;  // empty: read, 8 °C
+    };
+    for (const Cas& c : {
+             Cas{R"({"current":{"temperature_2m":8,"x":1e400},"daily":{"y":[-1e400,)" + std::string(100000, '4') +
+                     R"(]},"generationtime_ms":1e-400,"timezone":"\ud800"})",
+                 ""},
+             Cas{"{\"error\":true,\"reason\":\"a\tb\"}", R"(JSON invalide à l'octet 26 : "\t" inattendu)"},
+             Cas{R"({"current":{"weather_code":99999999999999999999}})",
+                 "current.weather_code : le nombre 99999999999999999999 est hors des bornes permises"},
+             Cas{R"({"current":{"temperature_2m":1e400}})",
+                 "current.temperature_2m : le nombre 1e400 est hors des bornes permises"},
+         }) {
+        service.script("/v1/forecast", 200, c.corps);
+        auto m = client("50.85,4.35")->Actuelle();
+        if (c.erreur.empty()) {
+            ASSERT_TRUE(m.ok()) << m.erreur().texte();
+            EXPECT_EQ(m->Temperature, 8);
+        } else {
+            ASSERT_FALSE(m.ok()) << c.corps;
+            EXPECT_EQ(m.erreur().texte(), c.erreur);
+        }
+    }
+    service.retirerScript("/v1/forecast");
+    service.script("/v1/search", 200,
+                   R"({"results":[{"name":"Li\u00e8ge \ud800","latitude":50.63,"longitude":5.57,"x":1e400}]})");
+    auto m = client("Liège")->Actuelle();
+    ASSERT_TRUE(m.ok()) << m.erreur().texte();
+    EXPECT_EQ(m->Lieu, "Liège \xEF\xBF\xBD");
+}
+
 TEST_F(Meteo, EmptyDailyListsAndOtherDayFlags) {
     json p = essai::prevision(3, 61, 2);
     p["daily"] = {{"temperature_2m_max", json::array()}, {"temperature_2m_min", json::array()}};

@@ -247,6 +247,20 @@ TEST_F(Registre, UnknownTypesAndASecondGreetingAreIgnored) {
     EXPECT_TRUE(fiche("atelier")->Joignable);
 }
 
+TEST_F(Registre, ValuesNothingReadsKeepTheMachineAndBrokenTextsAreRepaired) {
+    demarrer();
+    auto m = admise();
+    m->envoyer(R"({"type":"battement","x":1e400,"y":[")" + std::string(1, '\xff') + R"(\ud800"]})");
+    auto avant = s.reveils();
+    m->envoyer(std::string(
+        R"({"type":"touches","touches":[{"id":"a","libelle":"caf\u00e9 \udc00","genre":"application","z":-1e400}]})"));
+    ASSERT_TRUE(attendre([&] { return s.reveils() > avant; }));
+    EXPECT_FALSE(m->fermeeParLEcran(200ms));
+    auto f = fiche("atelier");
+    ASSERT_TRUE(f && f->Joignable && f->Touches);
+    EXPECT_EQ((*f->Touches)[0].Libelle, "café \xEF\xBF\xBD");
+}
+
 TEST_F(Registre, ASecondAdmissionReplacesTheFirstConnection) {
     demarrer();
     auto premiere = admise();

@@ -5,6 +5,7 @@
 
 #include "etat/etat.hpp"
 #include "plateforme/json/lecture.hpp"
+#include "plateforme/texte.hpp"
 
 namespace {
 
@@ -207,11 +208,234 @@ TEST(DecodeurJSON, DeepNestingInASkippedMemberCostsNoStack) {
     EXPECT_EQ(e.Machine, "m");
 }
 
-TEST(DecodeurJSON, InvalidUtf8IsRefused) {
+TEST(DecodeurJSON, InvalidUtf8InAStringBecomesReplacementCharacters) {
     EtatPousse e;
-    auto erreur = decoder("{\"machine\":\"\xff\"}", e);
+    ASSERT_FALSE(decoder("{\"machine\":\"\xff\"}", e));
+    EXPECT_EQ(e.Machine, "\xEF\xBF\xBD");
+}
+
+// Wrapped as {"inconnu":…,"machine":"m"}: nothing reads them, so they only
+// have to be JSON.
+TEST(DecodeurJSON, UnknownValuesAreOnlyCheckedForSyntax) {
+    const std::string chiffres(100000, '7');
+    for (const std::string& valeur :
+         {std::string("1e400"), std::string("-1e400"), std::string("1E+400"), std::string("1e-400"),
+          std::string("0.5e99999999999999999999"), chiffres, "-" + chiffres, "0." + chiffres + "e-99999",
+          std::string(R"([1e400,{"a":[-1e400,{"b":1e-400}]},[[[]]]])"),
+          std::string(R"({"x":1e400,"y":{"z":[)") + chiffres + "]}}", std::string(R"("\ud800")"),
+          std::string(R"("\udc00\ud800x")"), std::string(R"({"\ud800":["\udfff"]})"), std::string("\"\xff\xc0\""),
+          std::string(R"("\u0000\"\\\/\b\f\n\r\t")")}) {
+        EtatPousse e;
+        std::string json = R"({"inconnu":)" + valeur + R"(,"machine":"m"})";
+        auto erreur = decoder(json, e, Suite::interdite);
+        EXPECT_FALSE(erreur) << valeur.substr(0, 60) << " : " << erreur->message;
+        EXPECT_EQ(e.Machine, "m") << valeur.substr(0, 60);
+    }
+    // Unknown members of a record that is read, and the values of a skipped array.
+    EtatPousse e;
+    ASSERT_FALSE(decoder(R"({"fenetres":[{"x":1e400,"projet":"p","y":[)" + chiffres + "]}]}", e));
+    EXPECT_EQ((*e.Fenetres)[0].Projet, "p");
+}
+
+TEST(DecodeurJSON, EscapesAndSurrogates) {
+    struct Cas {
+        const char* litteral;  // a JSON string, quotes included
+        std::string texte;
+    };
+    for (const Cas& c : {
+             Cas{R"("\ud800")", "\xEF\xBF\xBD"},
+             Cas{R"("\udc00")", "\xEF\xBF\xBD"},
+             Cas{R"("\ud800x")", "\xEF\xBF\xBDx"},
+             Cas{R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+             Cas{R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+             Cas{R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+             Cas{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+             Cas{R"("\uD83D\uDE00!")", "\xF0\x9F\x98\x80!"},
+             Cas{R"("\ud83d\ude00\ud83d")", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+             Cas{R"("\u0000")", std::string(1, '\0')},
+             Cas{R"("a\u00e9\u20ac\"\\\/\b\f\n\r\t")", "aé€\"\\/\b\f\n\r\t"},
+             Cas{"\"d\xc3\xa9j\xc3\xa0\"", "déjà"},
+             Cas{"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+             Cas{"\"\xc3\"", "\xEF\xBF\xBD"},                                   // cut sequence
+             Cas{"\"\xc0\xaf\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
+             Cas{"\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // an encoded surrogate
+             Cas{"\"\x7f\"", "\x7f"},
+         }) {
+        EtatPousse e;
+        auto erreur = decoder(std::string(R"({"machine":)") + c.litteral + "}", e);
+        ASSERT_FALSE(erreur) << c.litteral << " : " << erreur->message;
+        EXPECT_EQ(e.Machine, c.texte) << c.litteral;
+    }
+    // Keys are decoded the same way before they are matched.
+    EtatPousse e;
+    ASSERT_FALSE(decoder(R"({"m\u0061chine":"x"})", e));
+    EXPECT_EQ(e.Machine, "x");
+    Divers d;
+    ASSERT_FALSE(decoder(R"({"table":{"\ud800":1}})", d));
+    EXPECT_EQ(d.table, (std::map<std::string, std::int64_t>{{"\xEF\xBF\xBD", 1}}));
+}
+
+struct CasSyntaxe {
+    std::string json;
+    const char* message;
+};
+
+void PrintTo(const CasSyntaxe& c, std::ostream* os) { *os << plateforme::guillemets(c.json, 60); }
+
+class DecodeurJSONSyntaxe : public testing::TestWithParam<CasSyntaxe> {};
+
+// Every fault names the byte at fault and its place, counted from 1, or says
+// the input ended inside the value, whether a record reads the value or not.
+TEST_P(DecodeurJSONSyntaxe, TheFaultyByteAndItsOffset) {
+    EtatPousse e;
+    auto erreur = decoder(GetParam().json, e, Suite::interdite);
+    ASSERT_TRUE(erreur) << GetParam().json;
+    EXPECT_EQ(erreur->message, GetParam().message) << GetParam().json;
+    EXPECT_EQ(erreur->finPrematuree, erreur->message == "fin inattendue du JSON");
+}
+
+const std::string fin = "fin inattendue du JSON";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeurJSONSyntaxe,
+    testing::Values(
+        // Raw control bytes in strings, read or skipped.
+        CasSyntaxe{std::string("{\"machine\":\"a\0b\"}", 17), R"(JSON invalide à l'octet 14 : "\x00" inattendu)"},
+        CasSyntaxe{"{\"machine\":\"a\tb\"}", R"(JSON invalide à l'octet 14 : "\t" inattendu)"},
+        CasSyntaxe{"{\"machine\":\"a\nb\"}", R"(JSON invalide à l'octet 14 : "\n" inattendu)"},
+        CasSyntaxe{"{\"machine\":\"a\x1f\"}", R"(JSON invalide à l'octet 14 : "\x1f" inattendu)"},
+        CasSyntaxe{"{\"inconnu\":\"\t\"}", R"(JSON invalide à l'octet 13 : "\t" inattendu)"},
+        CasSyntaxe{"{\"inconnu\":{\"a\tb\":1}}", R"(JSON invalide à l'octet 15 : "\t" inattendu)"},
+        // Escapes.
+        CasSyntaxe{R"({"machine":"\x"})", R"(JSON invalide à l'octet 14 : "x" inattendu)"},
+        CasSyntaxe{R"({"machine":"\u12"})", R"(JSON invalide à l'octet 17 : "\"" inattendu)"},
+        CasSyntaxe{R"({"inconnu":"\u00g0"})", R"(JSON invalide à l'octet 17 : "g" inattendu)"},
+        CasSyntaxe{R"({"machine":"\ud800\u12"})", R"(JSON invalide à l'octet 23 : "\"" inattendu)"},
+        CasSyntaxe{R"({"machine":"\'"})", R"(JSON invalide à l'octet 14 : "'" inattendu)"},
+        // Literals.
+        CasSyntaxe{R"({"a":tru})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":nul})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":fals})", R"(JSON invalide à l'octet 10 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":True})", R"(JSON invalide à l'octet 6 : "T" inattendu)"},
+        // Numbers.
+        CasSyntaxe{R"({"a":01})", R"(JSON invalide à l'octet 7 : "1" inattendu)"},
+        CasSyntaxe{R"({"a":-01})", R"(JSON invalide à l'octet 8 : "1" inattendu)"},
+        CasSyntaxe{R"({"a":1.})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":-})", R"(JSON invalide à l'octet 7 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":1e})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":1e+})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":+1})", R"(JSON invalide à l'octet 6 : "+" inattendu)"},
+        CasSyntaxe{R"({"a":.5})", R"(JSON invalide à l'octet 6 : "." inattendu)"},
+        CasSyntaxe{R"({"a":1.5.2})", R"(JSON invalide à l'octet 9 : "." inattendu)"},
+        // Structure.
+        CasSyntaxe{"{machine}", R"(JSON invalide à l'octet 2 : "m" inattendu)"},
+        CasSyntaxe{R"({"a":1,})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{R"({"inconnu":[1,]})", R"(JSON invalide à l'octet 15 : "]" inattendu)"},
+        CasSyntaxe{R"({"inconnu":[1}})", R"(JSON invalide à l'octet 14 : "}" inattendu)"},
+        CasSyntaxe{R"({"a":1])", R"(JSON invalide à l'octet 7 : "]" inattendu)"},
+        CasSyntaxe{R"({"a" 1})", R"(JSON invalide à l'octet 6 : "1" inattendu)"},
+        CasSyntaxe{R"({"a":1 "b":2})", R"(JSON invalide à l'octet 8 : "\"" inattendu)"},
+        CasSyntaxe{"{\"a\":\xff}", R"(JSON invalide à l'octet 6 : "\xff" inattendu)"},
+        CasSyntaxe{"{\"a\":\xc3\xa9}", R"(JSON invalide à l'octet 6 : "é" inattendu)"},
+        CasSyntaxe{"{\"a\":\v1}", R"(JSON invalide à l'octet 6 : "\v" inattendu)"},
+        // Trailing content, one value a line.
+        CasSyntaxe{R"({"machine":"a"} x)", R"(JSON invalide à l'octet 17 : "x" inattendu)"},
+        CasSyntaxe{R"({"machine":"a"}{})", R"(JSON invalide à l'octet 16 : "{" inattendu)"},
+        CasSyntaxe{"{\"machine\":\"a\"} \t\f", R"(JSON invalide à l'octet 18 : "\f" inattendu)"},
+        CasSyntaxe{"null null", R"(JSON invalide à l'octet 6 : "n" inattendu)"},
+        // The input ends inside the value.
+        CasSyntaxe{"", fin.c_str()}, CasSyntaxe{" \r\n\t", fin.c_str()}, CasSyntaxe{"{", fin.c_str()},
+        CasSyntaxe{R"({"machine")", fin.c_str()}, CasSyntaxe{R"({"machine":)", fin.c_str()},
+        CasSyntaxe{R"({"machine":"a)", fin.c_str()}, CasSyntaxe{R"({"machine":"a")", fin.c_str()},
+        CasSyntaxe{R"({"machine":"a",)", fin.c_str()}, CasSyntaxe{R"({"inconnu":[[1,2)", fin.c_str()},
+        CasSyntaxe{R"({"inconnu":"\)", fin.c_str()}, CasSyntaxe{R"({"inconnu":"\u00)", fin.c_str()},
+        CasSyntaxe{R"({"machine":"\ud800)", fin.c_str()}, CasSyntaxe{R"({"inconnu":-)", fin.c_str()},
+        CasSyntaxe{R"({"inconnu":1.)", fin.c_str()}, CasSyntaxe{R"({"inconnu":1e-)", fin.c_str()},
+        CasSyntaxe{R"({"inconnu":tr)", fin.c_str()}, CasSyntaxe{"{\"machine\":\"\xc3", fin.c_str()},
+        CasSyntaxe{R"({"fenetres":[{"onglets":[{"role":"r"})", fin.c_str()}));
+
+TEST(DecodeurJSON, WhatFollowsAStreamedValueIsNotRead) {
+    for (const char* suite : {"", " x", "{", "\xff", "\"", ",", "]"}) {
+        EtatPousse e;
+        EXPECT_FALSE(decoder(std::string(R"({"machine":"a"})") + suite, e)) << suite;
+        EXPECT_EQ(e.Machine, "a");
+    }
+    EtatPousse e;
+    EXPECT_FALSE(decoder("{\"machine\":\"a\"}\r\n \t\n", e, Suite::interdite)) << "blanks are no content";
+    EtatPousse f;
+    EXPECT_FALSE(decoder("\xEF\xBB\xBF{\"machine\":\"b\"}", f, Suite::interdite)) << "a byte order mark first";
+    EXPECT_EQ(f.Machine, "b");
+}
+
+TEST(DecodeurJSON, NumbersBeyondTheirField) {
+    const std::string chiffres(100000, '9');
+    struct Cas {
+        std::string json;
+        std::string erreur;  // empty: accepted
+        double reel = 0;
+    };
+    for (const Cas& c : {
+             Cas{R"({"grand":)" + chiffres + "}",
+                 "grand : le nombre " + chiffres.substr(0, 40) + "… est hors des bornes permises"},
+             Cas{R"({"grand":-)" + chiffres + "}",
+                 "grand : le nombre -" + chiffres.substr(0, 39) + "… est hors des bornes permises"},
+             Cas{R"({"grand":-9223372036854775809})", "grand : le nombre -9223372036854775809 est hors des bornes permises"},
+             Cas{R"({"naturel":18446744073709551616})",
+                 "naturel : le nombre 18446744073709551616 est hors des bornes permises"},
+             Cas{R"({"petit":1e400})", "petit : le nombre 1e400 n'est pas un entier"},
+             Cas{R"({"liste":[1,-0,1e400]})", "liste[2] : le nombre 1e400 n'est pas un entier"},
+             Cas{R"({"reel":1e400})", "reel : le nombre 1e400 est hors des bornes permises"},
+             Cas{R"({"reel":-1e400})", "reel : le nombre -1e400 est hors des bornes permises"},
+             Cas{R"({"reel":)" + chiffres + "}", "reel : le nombre " + chiffres.substr(0, 40) + "… est hors des bornes permises"},
+             Cas{R"({"reel":0.1e99999999999999999999})", "reel : le nombre 0.1e99999999999999999999 est hors des bornes permises"},
+             Cas{R"({"reel":1e-400})", "", 0},
+             Cas{R"({"reel":-1e-400})", "", 0},
+             Cas{R"({"reel":0.)" + chiffres + "}", "", 1},
+             Cas{R"({"reel":1)" + std::string(300, '0') + "}", "", 1e300},
+             Cas{R"({"reel":18446744073709551616})", "", 18446744073709551616.0},
+             Cas{R"({"reel":-9223372036854775809})", "", -9223372036854775809.0},
+             Cas{R"({"reel":2.5E+3})", "", 2500},
+         }) {
+        Divers d;
+        auto erreur = decoder(c.json, d);
+        if (c.erreur.empty()) {
+            EXPECT_FALSE(erreur) << c.json.substr(0, 60) << " : " << erreur->message;
+            EXPECT_DOUBLE_EQ(d.reel, c.reel) << c.json.substr(0, 60);
+        } else {
+            ASSERT_TRUE(erreur) << c.json.substr(0, 60);
+            EXPECT_EQ(erreur->message, c.erreur);
+        }
+    }
+}
+
+TEST(DecodeurJSON, ARawMemberKeepsTheTextOfItsNumbers) {
+    struct Cas {
+        std::string json;
+        std::string brut;
+    };
+    const std::string chiffres(1000, '3');
+    for (const Cas& c : {Cas{"1.0e+2", "1.0e+2"}, Cas{"-0", "-0"}, Cas{"1E400", "1E400"}, Cas{chiffres, chiffres},
+                         Cas{"[ 0.10 , -1e-400 ]", "[0.10,-1e-400]"}, Cas{R"("\ud800\n")", "\"\xEF\xBF\xBD\\n\""},
+                         Cas{R"({ "\u0041" : [ true , false , null ] })", R"({"A":[true,false,null]})"},
+                         Cas{"null", "null"}}) {
+        Divers d;
+        ASSERT_FALSE(decoder(R"({"brut":)" + c.json + R"(,"grand":1})", d)) << c.json;
+        EXPECT_EQ(d.brut.texte, c.brut) << c.json;
+        EXPECT_EQ(d.grand, 1);
+    }
+}
+
+TEST(DecodeurJSON, NestingIsBoundOnlyByTheInput) {
+    // A mebibyte of brackets: the input ends inside the value, no stack spent.
+    EtatPousse e;
+    auto erreur = decoder(R"({"inconnu":)" + std::string(1024 * 1024, '['), e);
     ASSERT_TRUE(erreur);
-    EXPECT_FALSE(erreur->finPrematuree);
+    EXPECT_TRUE(erreur->finPrematuree);
+    // Deep raw text is rebuilt level by level.
+    const std::string profond = std::string(100000, '[') + std::string(100000, ']');
+    Divers d;
+    ASSERT_FALSE(decoder(R"({"brut":)" + profond + "}", d));
+    EXPECT_EQ(d.brut.texte, profond);
 }
 
 }  // namespace

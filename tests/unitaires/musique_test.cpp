@@ -126,6 +126,44 @@ TEST(DecoderListe, BareArraysEnvelopesAndEmptyBodies) {
         << "a wrong member type fails the whole list";
 }
 
+// Players as the music server may write them: members nothing reads, broken
+// texts, numbers beyond their fields.
+TEST(DecoderListe, OutsideInputTable) {
+    struct Cas {
+        std::string corps;
+        std::string erreur;  // empty: read
+        std::string nom = {};
+        std::string palette = {};
+    };
+    for (const Cas& c : {
+             Cas{R"([{"name":"Salon","x":1e400,"y":[-1e400,)" + std::string(100000, '8') + "]}]", "", "Salon", ""},
+             Cas{R"({"result":[{"name":"Salon \ud800"}],"extra":{"z":1e-400}})", "", "Salon \xEF\xBF\xBD", ""},
+             Cas{R"([{"name":"\udc00\ud83c\udfb5"}])", "", "\xEF\xBF\xBD\xF0\x9F\x8E\xB5", ""},
+             Cas{"[{\"name\":\"Cuisine \xff\"}]", "", "Cuisine \xEF\xBF\xBD", ""},
+             Cas{R"([{"current_media":{"palette":{"accent":[1e400, 2.50]}}}])", "", "", R"({"accent":[1e400,2.50]})"},
+             Cas{"[{\"name\":\"a\tb\"}]", R"(JSON invalide à l'octet 12 : "\t" inattendu)"},
+             Cas{R"([{"name":"a"}] [)", "", "a", ""},  // an answer body: what follows is not read
+             Cas{R"([{"volume_level":99999999999999999999}])",
+                 "[0].volume_level : le nombre 99999999999999999999 est hors des bornes permises"},
+             Cas{R"([{"elapsed_time":1e400}])", "[0].elapsed_time : le nombre 1e400 est hors des bornes permises"},
+             Cas{R"([{"name":"a"})", "fin inattendue du JSON"},
+         }) {
+        auto l = tabloire::decoderListe<lecteurMA>(c.corps);
+        if (!c.erreur.empty()) {
+            ASSERT_FALSE(l.ok()) << c.corps.substr(0, 60);
+            EXPECT_EQ(l.erreur().texte(), c.erreur);
+            continue;
+        }
+        ASSERT_TRUE(l.ok()) << c.corps.substr(0, 60) << " : " << l.erreur().texte();
+        ASSERT_EQ(l->size(), 1u);
+        EXPECT_EQ((*l)[0].Name, c.nom);
+        if (!c.palette.empty()) {
+            ASSERT_TRUE((*l)[0].CurrentMedia);
+            EXPECT_EQ((*l)[0].CurrentMedia->Palette.texte, c.palette);
+        }
+    }
+}
+
 TEST(EnceinteParDefaut, Table) {
     std::vector<tabloire::Enceinte> ab{{"A", "a"}, {"B", "b"}};
     tabloire::Morceau surB;

@@ -100,6 +100,50 @@ TEST(LireMessage, LenientKeysAndStrictLines) {
     }
 }
 
+// What a machine may send that nothing reads, and what it sends badly.
+TEST(LireMessage, OutsideInputTable) {
+    const std::string chiffres(100000, '9');
+    struct Cas {
+        std::string ligne;
+        std::string erreur;  // empty: read
+        std::string type = {};
+        std::string libelle = {};
+    };
+    for (const Cas& c : {
+             Cas{R"({"type":"battement","x":1e400})", "", "battement", ""},
+             Cas{R"({"type":"battement","x":[-1e400,{"y":)" + chiffres + "}]}", "", "battement", ""},
+             Cas{R"({"type":"battement","x":"\ud800"})", "", "battement", ""},
+             Cas{R"({"type":"touches","touches":[{"id":"a","libelle":"\ud800","z":1e-400}]})", "", "touches",
+                 "\xEF\xBF\xBD"},
+             Cas{R"({"type":"touches","touches":[{"id":"a","libelle":"caf\u00e9 \ud83d\ude00"}]})", "", "touches",
+                 "café \xF0\x9F\x98\x80"},
+             Cas{"{\"type\":\"touches\",\"touches\":[{\"id\":\"a\",\"libelle\":\"caf\xe9\"}]}", "", "touches",
+                 "caf\xEF\xBF\xBD"},
+             Cas{"{\"type\":\"battement\",\"x\":\"\t\"}",
+                 R"(message illisible : JSON invalide à l'octet 26 : "\t" inattendu)"},
+             Cas{R"({"type":"touches","touches":[{"id":"a","libelle":")" + std::string(1, '\0') + R"("}]})",
+                 R"(message illisible : JSON invalide à l'octet 51 : "\x00" inattendu)"},
+             Cas{R"({"type":"battement"} {})", R"(message illisible : JSON invalide à l'octet 22 : "{" inattendu)"},
+             Cas{R"({"type":"battement")", "message illisible : fin inattendue du JSON"},
+             Cas{R"({"numero":1e400})", "message illisible : numero : le nombre 1e400 n'est pas un entier"},
+             Cas{R"({"numero":18446744073709551616})",
+                 "message illisible : numero : le nombre 18446744073709551616 est hors des bornes permises"},
+         }) {
+        auto m = protocole::LireMessage(c.ligne);
+        if (!c.erreur.empty()) {
+            ASSERT_FALSE(m.ok()) << c.ligne.substr(0, 60);
+            EXPECT_EQ(m.erreur().texte(), c.erreur);
+            continue;
+        }
+        ASSERT_TRUE(m.ok()) << c.ligne.substr(0, 60) << " : " << m.erreur().texte();
+        EXPECT_EQ(m->Type, c.type);
+        if (!c.libelle.empty()) {
+            ASSERT_EQ(m->Touches.size(), 1u);
+            EXPECT_EQ(m->Touches[0].Libelle, c.libelle);
+        }
+    }
+}
+
 TEST(LigneDe, CompactLinesInFieldOrder) {
     protocole::Message m;
     m.Type = "bienvenue";

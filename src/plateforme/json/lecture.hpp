@@ -2,14 +2,17 @@
 // The lenient JSON decoder every outside input goes through (pushes, machine
 // lines, answers of the music server and of the weather service):
 //  - members matched to the record's keys without regard to case;
-//  - unknown members ignored (skipped without being stored);
+//  - unknown members ignored: only their syntax is checked, so that a number
+//    no double holds or a broken text there fails nothing;
 //  - when a member comes twice, the last one wins;
 //  - null leaves the field at its empty value (absent, for optional fields);
 //  - a value of the wrong JSON type, a fraction or an out-of-range number for
 //    an integer field is an error;
-//  - byte fields are standard base64 text; a `Brut` member keeps its JSON text.
-// The syntax itself is checked by nlohmann's parser, driven event by event, so
-// that nothing but the target record is built.
+//  - byte fields are standard base64 text; a `Brut` member keeps its JSON text
+//    (compact, its numbers as written);
+//  - texts are UTF-8: invalid bytes and lone surrogates read as U+FFFD.
+// The syntax is read by our own one-pass parser (syntaxe.hpp), which hands
+// over only the values a record takes: nothing else is built or converted.
 
 #include <chrono>
 #include <concepts>
@@ -49,6 +52,7 @@ struct Scalaire {
     std::int64_t entier = 0;
     std::uint64_t naturel = 0;
     double reel = 0;
+    bool grandEntier = false;      // reel holds an integer beyond 64 bits
     std::string* texte = nullptr;  // may be moved from
 };
 
@@ -98,7 +102,7 @@ Refus versEntier(I& cible, const Scalaire& s) {
             if (s.naturel > static_cast<std::uint64_t>(L::max())) return Refus::horsBornes;
             cible = static_cast<I>(s.naturel);
             return Refus::aucun;
-        case Genre::reel: return Refus::pasEntier;
+        case Genre::reel: return s.grandEntier ? Refus::horsBornes : Refus::pasEntier;
         default: return Refus::type;
     }
 }
