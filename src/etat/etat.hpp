@@ -3,6 +3,7 @@
 // last one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,11 @@ struct EtatPousse {
     std::optional<tabloire::Messagerie> Messagerie;
 };
 
+// Far beyond any workstation (the grid shows four columns), and what keeps a
+// 1 MiB push from holding hundreds of megabytes once decoded.
+inline constexpr std::size_t fenetresAuPlus = 256;
+inline constexpr std::size_t ongletsAuPlus = 64;
+
 constexpr auto champsJSON(const Onglet*) {
     using namespace plateforme::json;
     return std::tuple{champ("role", &Onglet::Role), champ("occupe", &Onglet::Occupe),
@@ -68,7 +74,7 @@ constexpr auto champsJSON(const Fenetre*) {
                       champ("chemin", &Fenetre::Chemin, omisSiVide),
                       champ("branche", &Fenetre::Branche, omisSiVide),
                       champ("devant", &Fenetre::Devant),
-                      champ("onglets", &Fenetre::Onglets),
+                      champ("onglets", &Fenetre::Onglets, auPlus(ongletsAuPlus)),
                       champ("contexte", &Fenetre::Contexte),
                       champ("cinq_heures", &Fenetre::CinqHeures),
                       champ("sept_jours", &Fenetre::SeptJours),
@@ -89,7 +95,7 @@ constexpr auto champsJSON(const Messagerie*) {
 
 constexpr auto champsJSON(const EtatPousse*) {
     using namespace plateforme::json;
-    return std::tuple{champ("machine", &EtatPousse::Machine), champ("fenetres", &EtatPousse::Fenetres),
+    return std::tuple{champ("machine", &EtatPousse::Machine), champ("fenetres", &EtatPousse::Fenetres, auPlus(fenetresAuPlus)),
                       champ("messagerie", &EtatPousse::Messagerie, omisSiVide)};
 }
 

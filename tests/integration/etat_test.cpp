@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_http.hpp"
+#include "etat/routes.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
@@ -66,6 +67,52 @@ TEST(PousseeEtat, AnswersAndStoreTable) {
         EXPECT_EQ(r->corps, c.message) << c.corps;
         EXPECT_EQ(vue(s.port())["etat"]["machine"], "avant") << "store untouched by " << c.corps;
     }
+}
+
+std::string fenetres(std::size_t n, std::size_t onglets = 0, std::size_t ongletsDeLaDerniere = 0) {
+    std::string f = R"({"projet":"p","onglets":[)";
+    std::string derniere = f;
+    for (std::size_t j = 0; j < onglets; ++j) f += j ? ",{}" : "{}";
+    for (std::size_t j = 0; j < ongletsDeLaDerniere; ++j) derniere += j ? ",{}" : "{}";
+    f += "]}";
+    derniere += "]}";
+    std::string corps = R"({"machine":"borne","fenetres":[)";
+    for (std::size_t i = 0; i < n; ++i) corps += (i ? "," : "") + (i + 1 == n && ongletsDeLaDerniere ? derniere : f);
+    return corps + "]}";
+}
+
+// A pushed state holds at most 256 windows of 64 tabs: beyond, the push is
+// refused with the count and the bound, and the state in place stays.
+TEST(PousseeEtat, WindowsAndTabsAreBounded) {
+    essai::ServeurEssai s;
+    s.demarrer();
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"avant"})")->statut, 204);
+    std::string vides = R"({"fenetres":[{})";
+    while (vides.size() + 5 < tabloire::limiteEtat) vides += ",{}";
+    vides += "]}";
+    struct Cas {
+        std::string corps;
+        std::string message;
+    };
+    for (const Cas& c : {
+             Cas{fenetres(257), "état illisible : fenetres : 257 éléments, 256 au plus\n"},
+             Cas{fenetres(5, 3, 65), "état illisible : fenetres[4].onglets : 65 éléments, 64 au plus\n"},
+             Cas{vides, "état illisible : fenetres : " + std::to_string((vides.size() - 14) / 3) +
+                            " éléments, 256 au plus\n"},
+         }) {
+        auto r = essai::requete(s.port(), "POST", "/etat", c.corps);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statut, 400);
+        EXPECT_EQ(r->corps, c.message);
+        EXPECT_EQ(s.app().depot().Lire().etat->Machine, "avant");
+    }
+    auto r = essai::requete(s.port(), "POST", "/etat", fenetres(256, 64));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204) << r->corps;
+    auto etat = s.app().depot().Lire().etat;
+    ASSERT_TRUE(etat->Fenetres);
+    ASSERT_EQ(etat->Fenetres->size(), 256u);
+    EXPECT_EQ(etat->Fenetres->back().Onglets->size(), 64u);
 }
 
 TEST(PousseeEtat, WhatNothingReadsIsOnlyCheckedAndTextsAreRepaired) {

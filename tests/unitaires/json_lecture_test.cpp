@@ -33,6 +33,40 @@ constexpr auto champsJSON(const Divers*) {
                       champ("liste", &Divers::liste),   champ("table", &Divers::table)};
 }
 
+struct Borne {
+    std::vector<std::int64_t> liste;
+    std::optional<std::vector<Borne>> sous;
+};
+
+constexpr auto champsJSON(const Borne*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("liste", &Borne::liste, auPlus(3)), champ("sous", &Borne::sous, auPlus(2))};
+}
+
+// Past its bound a list fails with its count; the elements past the bound are
+// not decoded (a wrong one there is not the error).
+TEST(DecodeurJSON, BoundedListsGiveTheirCountAndTheirBound) {
+    struct Cas {
+        const char* json;
+        const char* erreur;  // empty: accepted
+    };
+    for (Cas c : {Cas{R"({"liste":[1,2,3],"sous":[{},{"liste":[4,5,6]}]})", ""},
+                  Cas{R"({"liste":[1,2,3,4]})", "liste : 4 éléments, 3 au plus"},
+                  Cas{R"({"LISTE":[1,2,3,"x",[1e400],{}]})", "LISTE : 6 éléments, 3 au plus"},
+                  Cas{R"({"sous":[{},{"liste":[1,2,3,4,5]}]})", "sous[1].liste : 5 éléments, 3 au plus"},
+                  Cas{R"({"sous":[{},{},{"liste":"pas lu"}]})", "sous : 3 éléments, 2 au plus"},
+                  Cas{R"({"liste":[1,2,"x"]})", "liste[2] : un entier attendu, pas un texte"}}) {
+        Borne b;
+        auto erreur = decoder(c.json, b);
+        if (*c.erreur == 0) {
+            EXPECT_FALSE(erreur) << c.json << " : " << erreur->message;
+        } else {
+            ASSERT_TRUE(erreur) << c.json;
+            EXPECT_EQ(erreur->message, c.erreur) << c.json;
+        }
+    }
+}
+
 TEST(DecodeurJSON, KeysAreMatchedWithoutRegardToCase) {
     Fenetre f;
     ASSERT_FALSE(decoder(R"({"Projet":"atelier","CINQ_HEURES":12,"Tests_Rouges":true})", f));

@@ -15,6 +15,7 @@
 // absent optional value.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,16 +31,30 @@ namespace plateforme::json {
 enum class Ecriture { toujours, siNonVide };
 inline constexpr Ecriture omisSiVide = Ecriture::siNonVide;
 
+// A list member that holds at most so many elements: a longer list fails the
+// decoding with its count and the bound, and the elements past the bound are
+// only checked for syntax, never built.
+struct AuPlus {
+    std::size_t elements;
+};
+constexpr AuPlus auPlus(std::size_t n) { return {n}; }
+
 template <class R, class M>
 struct Champ {
     std::string_view cle;
     M R::*membre;
     Ecriture ecriture;
+    std::size_t auPlus = 0;  // 0: no bound
 };
 
 template <class R, class M>
 constexpr Champ<R, M> champ(std::string_view cle, M R::*membre, Ecriture e = Ecriture::toujours) {
-    return {cle, membre, e};
+    return {cle, membre, e, 0};
+}
+
+template <class R, class M>
+constexpr Champ<R, M> champ(std::string_view cle, M R::*membre, AuPlus borne) {
+    return {cle, membre, Ecriture::toujours, borne.elements};
 }
 
 template <class T>

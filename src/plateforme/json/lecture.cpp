@@ -142,7 +142,17 @@ public:
         cadres_.push_back({Sorte::tableau, cible_, {}, {}, 0});
         return true;
     }
-    void fin() override { cadres_.pop_back(); }
+    bool fin() override {
+        Cadre& haut = cadres_.back();
+        if (haut.sorte == Sorte::tableau && haut.cible.auPlus != 0 && haut.index > haut.cible.auPlus) {
+            std::size_t compte = haut.index;
+            std::size_t borne = haut.cible.auPlus;
+            cadres_.pop_back();
+            return echouer(fmt::format("{} éléments, {} au plus", compte, borne));
+        }
+        cadres_.pop_back();
+        return true;
+    }
 
     void brut(std::string& json) override { static_cast<Brut*>(cible_.objet)->texte = std::move(json); }
 
@@ -172,6 +182,8 @@ private:
             return c;
         }
         ++haut.index;
+        // Past the bound the elements are only counted, for the error.
+        if (haut.cible.auPlus != 0 && haut.index > haut.cible.auPlus) return {};
         return haut.cible.ops->element(haut.cible.objet);
     }
 

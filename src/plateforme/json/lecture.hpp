@@ -62,6 +62,7 @@ struct OpsCible;
 struct Cible {
     void* objet = nullptr;
     const OpsCible* ops = nullptr;  // null: the value is skipped
+    std::size_t auPlus = 0;         // a list: its most elements (0: no bound)
 };
 
 // What the decoder may do with one C++ type; generated below per type.
@@ -275,7 +276,8 @@ struct Ops<R> {
             [&](const auto&... champs) {
                 (void)((egauxSansCasse(champs.cle, cle)
                             ? (trouvee = Cible{&(static_cast<R*>(o)->*(champs.membre)),
-                                               &opsDe<std::remove_cvref_t<decltype(static_cast<R*>(o)->*(champs.membre))>>},
+                                               &opsDe<std::remove_cvref_t<decltype(static_cast<R*>(o)->*(champs.membre))>>,
+                                               champs.auPlus},
                                true)
                             : false) ||
                        ...);

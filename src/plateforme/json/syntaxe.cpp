@@ -52,7 +52,7 @@ public:
 
 private:
     bool ouvrir(bool objet);
-    void fermer();
+    bool fermer();
     bool lireCle();
     bool lireScalaire();
     bool lireTexte(bool decoder, std::string_view& sortie);
@@ -130,7 +130,7 @@ std::optional<ErreurJSON> Analyseur::lancer() {
             }
             if (*p_ == (objet ? '}' : ']')) {
                 ++p_;
-                fermer();
+                if (!fermer()) break;
                 valeurAttendue = false;
             } else if (objet && !lireCle()) {
                 break;
@@ -153,7 +153,7 @@ std::optional<ErreurJSON> Analyseur::lancer() {
             valeurAttendue = true;
         } else if (*p_ == (objet ? '}' : ']')) {
             ++p_;
-            fermer();
+            if (!fermer()) break;
         } else {
             inattendu(p_);
             break;
@@ -184,13 +184,10 @@ bool Analyseur::ouvrir(bool objet) {
     return true;
 }
 
-void Analyseur::fermer() {
+bool Analyseur::fermer() {
     bool objet = pile_.back();
     pile_.pop_back();
-    if (region_ == Prise::evenements) {
-        lecteur_.fin();
-        return;
-    }
+    if (region_ == Prise::evenements) return lecteur_.fin();
     if (region_ == Prise::brute) {
         if (objet) {
             ecrivain_->finObjet();
@@ -202,6 +199,7 @@ void Analyseur::fermer() {
         if (region_ == Prise::brute) livrerBrut();
         region_ = Prise::evenements;
     }
+    return true;
 }
 
 // A key, from its opening quote (after blanks) to its colon.

@@ -39,7 +39,7 @@ public:
     virtual bool debutObjet() = 0;
     virtual void cle(std::string_view cle) = 0;
     virtual bool debutTableau() = 0;
-    virtual void fin() = 0;  // of the innermost object or array taken
+    virtual bool fin() = 0;  // of the innermost object or array taken
     // The compact JSON text of a value taken as `Prise::brute`; may be moved from.
     virtual void brut(std::string& json) = 0;
 };
