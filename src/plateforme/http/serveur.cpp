@@ -282,7 +282,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
                 ReponseHTTP r;
                 r.statut = 301;
                 std::string cible = interne.decision.cible;
-                if (!interne.requete.empty()) cible.append("?").append(interne.requete);
+                if (!interne.requete.empty()) cible.append("?").append(requetePourLocation(interne.requete));
                 r.entetes = {{"Location", cible}};
                 co_await echange.repondre(std::move(r));
                 break;
