@@ -4,7 +4,7 @@
 #include "musique/ma.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -42,12 +42,6 @@ constexpr auto champsJSON(const paletteMA*) {
 double secondesEpoque(std::chrono::system_clock::time_point t) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
            1e9;
-}
-
-std::string enMinuscules(std::string_view s) {
-    std::string m(s);
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return m;
 }
 
 }  // namespace
@@ -115,6 +109,19 @@ std::string pochetteDe(const favoriMA& f) {
         if (i.Type == "thumb" && i.RemotelyAccessible && i.Path.starts_with("https://")) return i.Path;
     }
     return {};
+}
+
+void trierParNom(std::vector<Favori>& favoris) {
+    std::vector<std::string> cles;
+    cles.reserve(favoris.size());
+    for (const auto& f : favoris) cles.push_back(plateforme::minuscules(f.Nom));
+    std::vector<std::size_t> ordre(favoris.size());
+    std::iota(ordre.begin(), ordre.end(), std::size_t{0});
+    std::stable_sort(ordre.begin(), ordre.end(), [&cles](std::size_t a, std::size_t b) { return cles[a] < cles[b]; });
+    std::vector<Favori> tries;
+    tries.reserve(favoris.size());
+    for (auto k : ordre) tries.push_back(std::move(favoris[k]));
+    favoris = std::move(tries);
 }
 
 ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge)
@@ -199,8 +206,7 @@ plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
             if (f.URI.empty() || f.Name.empty()) continue;
             groupe.push_back({f.URI, f.Name, std::string(type), pochetteDe(f)});
         }
-        std::stable_sort(groupe.begin(), groupe.end(),
-                         [](const Favori& a, const Favori& b) { return enMinuscules(a.Nom) < enMinuscules(b.Nom); });
+        trierParNom(groupe);
         resultat.insert(resultat.end(), groupe.begin(), groupe.end());
     }
     std::lock_guard verrou(mu_);

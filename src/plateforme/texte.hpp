@@ -33,6 +33,11 @@ std::string utf8Repare(std::string_view s);
 // (then `i` advances by one).
 std::int32_t lireCaractere(std::string_view s, std::size_t& i);
 
+// Lower case by Unicode's simple case mapping, code point by code point
+// ("ÉCOLE" → "école", "Ω" → "ω", "İ" → "i"); invalid bytes kept. Only ASCII
+// letters are lowered when the C.UTF-8 locale is missing.
+std::string minuscules(std::string_view s);
+
 // Equal texts but for the case of ASCII letters.
 bool egauxSansCasse(std::string_view a, std::string_view b);
 

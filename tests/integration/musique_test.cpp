@@ -230,8 +230,9 @@ json item(const std::string& uri, const std::string& nom, json images = json::ar
 
 TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
     ma.enveloppe(true);
-    ma.bibliotheque("albums", json::array({item("a:b", "beta"), item("a:A", "Alpha"), item("a:a", "alpha"),
-                                            item("", "sans uri"), item("a:x", "")}));
+    ma.bibliotheque("albums", json::array({item("a:b", "beta"), item("a:E", "Été"), item("a:A", "Alpha"),
+                                            item("a:e", "étang"), item("a:a", "alpha"), item("", "sans uri"),
+                                            item("a:x", "")}));
     ma.bibliotheque("radios", json::array({item("r:1", "Radio", json::array({{{"type", "thumb"},
                                                                                {"path", "https://img/r.jpg"},
                                                                                {"remotely_accessible", true}}}))}));
@@ -239,8 +240,9 @@ TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
     ASSERT_TRUE(f.ok()) << f.erreur().texte();
     std::vector<std::string> noms;
     for (auto& x : *f) noms.push_back(x.Nom + "/" + x.Type);
-    EXPECT_EQ(noms, (std::vector<std::string>{"Alpha/albums", "alpha/albums", "beta/albums", "Radio/radios"}));
-    EXPECT_EQ((*f)[3].Pochette, "https://img/r.jpg");
+    EXPECT_EQ(noms, (std::vector<std::string>{"Alpha/albums", "alpha/albums", "beta/albums", "étang/albums",
+                                              "Été/albums", "Radio/radios"}));
+    EXPECT_EQ((*f)[5].Pochette, "https://img/r.jpg");
     auto r = ma.requetes();
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].commande, "music/albums/library_items");
