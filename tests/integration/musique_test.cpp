@@ -63,6 +63,9 @@ TEST_F(Musique, RequestsCarryTheCommandObjectAndTheTwoHeaders) {
     EXPECT_EQ(r[2].commande, "players/cmd/next");
     EXPECT_EQ(r[2].messageId, "tabloire-commande");
     EXPECT_EQ(*r[2].args, (json{{"player_id", "salon"}}));
+    // Nothing of curl's own beyond what the request needs: no Accept, Expect nor User-Agent.
+    const std::vector<std::string> entetes{"authorization", "content-length", "content-type", "host"};
+    for (const auto& x : r) EXPECT_EQ(x.entetes, entetes) << x.commande;
 }
 
 TEST_F(Musique, TheShownPlayer) {
