@@ -191,9 +191,44 @@ plateforme::Resultat<ClientMA::Lecture> ClientMA::Lire() {
 plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
     if (Jeton.empty()) return Erreur(ErrJetonAbsent);
     {
-        std::lock_guard verrou(mu_);
+        std::unique_lock verrou(mu_);
         if (favorisLus_ && maintenant() - *favorisLus_ < fraicheurFavoris) return favoris_;
+        // One refill at a time: views arriving together after the expiry
+        // would otherwise each ask the music server. The others wait for it
+        // and take what it got, the list or its error.
+        if (remplissageEnCours_) {
+            auto tour = remplissages_;
+            favorisRemplis_.wait(verrou, [&] { return remplissages_ != tour; });
+            if (echecDuRemplissage_) return *echecDuRemplissage_;
+            return favoris_;
+        }
+        remplissageEnCours_ = true;
     }
+    // The waiters are released on every path, an exception's included.
+    struct Fin {
+        ClientMA& client;
+        plateforme::Echec echec = Erreur("remplissage des favoris interrompu");
+        ~Fin() {
+            std::lock_guard verrou(client.mu_);
+            client.remplissageEnCours_ = false;
+            ++client.remplissages_;
+            client.echecDuRemplissage_ = std::move(echec);
+            client.favorisRemplis_.notify_all();
+        }
+    } fin{*this};
+    auto resultat = remplirFavoris();
+    if (resultat) {
+        std::lock_guard verrou(mu_);
+        favoris_ = *resultat;
+        favorisLus_ = maintenant();
+        fin.echec.reset();
+    } else {
+        fin.echec = resultat.erreur();
+    }
+    return resultat;
+}
+
+plateforme::Resultat<std::vector<Favori>> ClientMA::remplirFavoris() {
     std::vector<Favori> resultat;
     for (std::string_view type : typesFavoris) {
         ArgumentsMA args{{"favorite", true}, {"limit", std::int64_t{50}}};
@@ -209,9 +244,6 @@ plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
         trierParNom(groupe);
         resultat.insert(resultat.end(), groupe.begin(), groupe.end());
     }
-    std::lock_guard verrou(mu_);
-    favoris_ = resultat;
-    favorisLus_ = maintenant();
     return resultat;
 }
 
