@@ -4,7 +4,7 @@
 #include "musique/ma.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -42,12 +42,6 @@ constexpr auto champsJSON(const paletteMA*) {
 double secondesEpoque(std::chrono::system_clock::time_point t) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
            1e9;
-}
-
-std::string enMinuscules(std::string_view s) {
-    std::string m(s);
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return m;
 }
 
 }  // namespace
@@ -117,6 +111,19 @@ std::string pochetteDe(const favoriMA& f) {
     return {};
 }
 
+void trierParNom(std::vector<Favori>& favoris) {
+    std::vector<std::string> cles;
+    cles.reserve(favoris.size());
+    for (const auto& f : favoris) cles.push_back(plateforme::minuscules(f.Nom));
+    std::vector<std::size_t> ordre(favoris.size());
+    std::iota(ordre.begin(), ordre.end(), std::size_t{0});
+    std::stable_sort(ordre.begin(), ordre.end(), [&cles](std::size_t a, std::size_t b) { return cles[a] < cles[b]; });
+    std::vector<Favori> tries;
+    tries.reserve(favoris.size());
+    for (auto k : ordre) tries.push_back(std::move(favoris[k]));
+    favoris = std::move(tries);
+}
+
 ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge)
     : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)),
       client_(std::chrono::milliseconds(3000)) {}
@@ -184,9 +191,44 @@ plateforme::Resultat<ClientMA::Lecture> ClientMA::Lire() {
 plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
     if (Jeton.empty()) return Erreur(ErrJetonAbsent);
     {
-        std::lock_guard verrou(mu_);
+        std::unique_lock verrou(mu_);
         if (favorisLus_ && maintenant() - *favorisLus_ < fraicheurFavoris) return favoris_;
+        // One refill at a time: views arriving together after the expiry
+        // would otherwise each ask the music server. The others wait for it
+        // and take what it got, the list or its error.
+        if (remplissageEnCours_) {
+            auto tour = remplissages_;
+            favorisRemplis_.wait(verrou, [&] { return remplissages_ != tour; });
+            if (echecDuRemplissage_) return *echecDuRemplissage_;
+            return favoris_;
+        }
+        remplissageEnCours_ = true;
     }
+    // The waiters are released on every path, an exception's included.
+    struct Fin {
+        ClientMA& client;
+        plateforme::Echec echec = Erreur("remplissage des favoris interrompu");
+        ~Fin() {
+            std::lock_guard verrou(client.mu_);
+            client.remplissageEnCours_ = false;
+            ++client.remplissages_;
+            client.echecDuRemplissage_ = std::move(echec);
+            client.favorisRemplis_.notify_all();
+        }
+    } fin{*this};
+    auto resultat = remplirFavoris();
+    if (resultat) {
+        std::lock_guard verrou(mu_);
+        favoris_ = *resultat;
+        favorisLus_ = maintenant();
+        fin.echec.reset();
+    } else {
+        fin.echec = resultat.erreur();
+    }
+    return resultat;
+}
+
+plateforme::Resultat<std::vector<Favori>> ClientMA::remplirFavoris() {
     std::vector<Favori> resultat;
     for (std::string_view type : typesFavoris) {
         ArgumentsMA args{{"favorite", true}, {"limit", std::int64_t{50}}};
@@ -199,13 +241,9 @@ plateforme::Resultat<std::vector<Favori>> ClientMA::Favoris() {
             if (f.URI.empty() || f.Name.empty()) continue;
             groupe.push_back({f.URI, f.Name, std::string(type), pochetteDe(f)});
         }
-        std::stable_sort(groupe.begin(), groupe.end(),
-                         [](const Favori& a, const Favori& b) { return enMinuscules(a.Nom) < enMinuscules(b.Nom); });
+        trierParNom(groupe);
         resultat.insert(resultat.end(), groupe.begin(), groupe.end());
     }
-    std::lock_guard verrou(mu_);
-    favoris_ = resultat;
-    favorisLus_ = maintenant();
     return resultat;
 }
 

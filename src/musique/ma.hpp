@@ -133,6 +133,8 @@ std::vector<Enceinte> enceintesDe(const std::vector<lecteurMA>& lecteurs, std::s
 Palette lirePalette(const plateforme::json::Brut& brut);
 std::string hexRVB(const std::vector<std::int64_t>& c);
 std::string pochetteDe(const favoriMA& f);
+// By name compared after lowering to Unicode lower case, byte by byte; stable.
+void trierParNom(std::vector<Favori>& favoris);
 
 // The library types read as favourites, in this order.
 inline constexpr std::string_view typesFavoris[] = {"albums", "playlists", "radios", "artists", "tracks"};

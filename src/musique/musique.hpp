@@ -5,9 +5,12 @@
 //
 // Every call blocks on the music server (3 s at most per request): call it on
 // the worker pool. The client's lock guards `dernier_` and the favourites
-// cache only, and is never held during a request.
+// cache only, and is never held during a request. The favourites are refilled
+// by one caller at a time; the others block until it is done, which is one
+// more reason to stay off the I/O threads.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -116,6 +119,7 @@ private:
     Morceau montrer(lecteurMA& l);
     void positionDeLaFile(lecteurMA& l);
     plateforme::Resultat<std::int64_t> volumeDe(const std::string& lecteur);
+    plateforme::Resultat<std::vector<Favori>> remplirFavoris();
 
     plateforme::HorlogeMurale horloge_;
     plateforme::ClientHTTP client_;
@@ -123,6 +127,10 @@ private:
     std::string dernier_;
     std::vector<Favori> favoris_;
     std::optional<std::chrono::system_clock::time_point> favorisLus_;
+    std::condition_variable favorisRemplis_;
+    bool remplissageEnCours_ = false;
+    std::uint64_t remplissages_ = 0;        // finished refills, for the waiters
+    plateforme::Echec echecDuRemplissage_;  // the last one's, if it failed
 };
 
 }  // namespace tabloire

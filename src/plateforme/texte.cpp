@@ -1,5 +1,8 @@
 #include "plateforme/texte.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <fmt/format.h>
 
 namespace plateforme {
@@ -217,6 +220,46 @@ std::string utf8Repare(std::string_view s) {
         std::int32_t cp = lireCaractere(s, i);
         if (cp < 0) {
             ajouterUtf8(sortie, 0xFFFD);
+        } else {
+            sortie.append(s.substr(debut, i - debut));
+        }
+    }
+    return sortie;
+}
+
+namespace {
+
+// glibc's C.UTF-8 carries Unicode's whole case tables. The locale is an object
+// of its own, made once and never installed: setlocale would change the whole
+// process under the other threads.
+struct LocaleUtf8 {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    LocaleUtf8() = default;
+    LocaleUtf8(const LocaleUtf8&) = delete;
+    LocaleUtf8& operator=(const LocaleUtf8&) = delete;
+    ~LocaleUtf8() {
+        if (l) freelocale(l);
+    }
+};
+
+locale_t localeUtf8() {
+    static const LocaleUtf8 une;
+    return une.l;
+}
+
+}  // namespace
+
+std::string minuscules(std::string_view s) {
+    locale_t l = localeUtf8();
+    std::string sortie;
+    sortie.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t debut = i;
+        std::int32_t cp = lireCaractere(s, i);
+        if (l && cp >= 0) {
+            ajouterUtf8(sortie, static_cast<std::int32_t>(towlower_l(static_cast<wint_t>(cp), l)));
+        } else if (cp >= 'A' && cp <= 'Z') {
+            sortie.push_back(static_cast<char>(cp - 'A' + 'a'));
         } else {
             sortie.append(s.substr(debut, i - debut));
         }

@@ -36,6 +36,11 @@ std::int32_t lireCaractere(std::string_view s, std::size_t& i);
 // Appends the UTF-8 bytes of code point `cp` (at most U+10FFFF).
 void ajouterUtf8(std::string& sortie, std::int32_t cp);
 
+// Lower case by Unicode's simple case mapping, code point by code point
+// ("ÉCOLE" → "école", "Ω" → "ω", "İ" → "i"); invalid bytes kept. Only ASCII
+// letters are lowered when the C.UTF-8 locale is missing.
+std::string minuscules(std::string_view s);
+
 // Equal texts but for the case of ASCII letters.
 bool egauxSansCasse(std::string_view a, std::string_view b);
 

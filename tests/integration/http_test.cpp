@@ -80,10 +80,17 @@ TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(Http, UncleanPathsAreRedirected) {
-    auto r = essai::requete(s.port(), "GET", "//sante?x=1");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->statut, 301);
-    EXPECT_EQ(r->entete("location"), "/sante?x=1");
+    struct Cas {
+        const char* cible;
+        const char* location;
+    };
+    for (Cas c : {Cas{"//sante?x=1", "/sante?x=1"}, Cas{"/\\evil.com/./", "/%5Cevil.com/"},
+                  Cas{"/./\\evil?\\x=\xC3\xA9", "/%5Cevil?%5Cx=%C3%A9"}}) {
+        auto r = essai::requete(s.port(), "GET", c.cible);
+        ASSERT_TRUE(r) << c.cible;
+        EXPECT_EQ(r->statut, 301) << c.cible;
+        EXPECT_EQ(r->entete("location"), c.location);
+    }
 }
 
 TEST_F(Http, AnExpectContinueClientGetsItsBodyRead) {

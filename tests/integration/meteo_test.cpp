@@ -55,6 +55,7 @@ TEST_F(Meteo, CoordinatesNeedNoGeocoding) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].chemin, "/v1/forecast");
     EXPECT_EQ(r[0].requete, requeteBruxelles);
+    EXPECT_EQ(r[0].entetes, std::vector<std::string>{"host"}) << "no header of curl's own, Accept included";
     EXPECT_EQ(client(" 50.85 , 4.35 , Bruxelles ")->Actuelle()->Lieu, "Bruxelles");
 }
 

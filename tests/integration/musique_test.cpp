@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <thread>
 
 #include "attente.hpp"
 #include "client_http.hpp"
@@ -63,6 +65,9 @@ TEST_F(Musique, RequestsCarryTheCommandObjectAndTheTwoHeaders) {
     EXPECT_EQ(r[2].commande, "players/cmd/next");
     EXPECT_EQ(r[2].messageId, "tabloire-commande");
     EXPECT_EQ(*r[2].args, (json{{"player_id", "salon"}}));
+    // Nothing of curl's own beyond what the request needs: no Accept, Expect nor User-Agent.
+    const std::vector<std::string> entetes{"authorization", "content-length", "content-type", "host"};
+    for (const auto& x : r) EXPECT_EQ(x.entetes, entetes) << x.commande;
 }
 
 TEST_F(Musique, TheShownPlayer) {
@@ -230,8 +235,9 @@ json item(const std::string& uri, const std::string& nom, json images = json::ar
 
 TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
     ma.enveloppe(true);
-    ma.bibliotheque("albums", json::array({item("a:b", "beta"), item("a:A", "Alpha"), item("a:a", "alpha"),
-                                            item("", "sans uri"), item("a:x", "")}));
+    ma.bibliotheque("albums", json::array({item("a:b", "beta"), item("a:E", "Été"), item("a:A", "Alpha"),
+                                            item("a:e", "étang"), item("a:a", "alpha"), item("", "sans uri"),
+                                            item("a:x", "")}));
     ma.bibliotheque("radios", json::array({item("r:1", "Radio", json::array({{{"type", "thumb"},
                                                                                {"path", "https://img/r.jpg"},
                                                                                {"remotely_accessible", true}}}))}));
@@ -239,8 +245,9 @@ TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
     ASSERT_TRUE(f.ok()) << f.erreur().texte();
     std::vector<std::string> noms;
     for (auto& x : *f) noms.push_back(x.Nom + "/" + x.Type);
-    EXPECT_EQ(noms, (std::vector<std::string>{"Alpha/albums", "alpha/albums", "beta/albums", "Radio/radios"}));
-    EXPECT_EQ((*f)[3].Pochette, "https://img/r.jpg");
+    EXPECT_EQ(noms, (std::vector<std::string>{"Alpha/albums", "alpha/albums", "beta/albums", "étang/albums",
+                                              "Été/albums", "Radio/radios"}));
+    EXPECT_EQ((*f)[5].Pochette, "https://img/r.jpg");
     auto r = ma.requetes();
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].commande, "music/albums/library_items");
@@ -266,6 +273,50 @@ TEST_F(Musique, AFailedRefreshKeepsTheOldCache) {
     ma.oublier();
     ASSERT_TRUE(client.Favoris().ok());
     EXPECT_EQ(ma.nombre("music/albums/library_items"), 1) << "the stale cache was not renewed by the failure";
+}
+
+// Views arriving together after the expiry: one refill, which the others
+// wait for and share, its list or its error; after a failure the next call
+// tries again.
+TEST_F(Musique, OneRefillAtATimeSharedByTheCallersWaitingForIt) {
+    struct Cas {
+        int statut;
+        int requetesEnsuite;  // albums requests of the call that follows
+    };
+    for (Cas c : {Cas{200, 0}, Cas{500, 1}}) {
+        ClientMA neuf(ma.base(), "jeton", h.horloge());
+        ma.retirerScript("music/albums/library_items");
+        ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+        ASSERT_TRUE(neuf.Favoris().ok());
+        h.avancer(61);
+        ma.script("music/albums/library_items", c.statut, json::array({item("a:2", "Deux")}).dump(), 300ms);
+        ma.oublier();
+        constexpr int n = 8;
+        std::vector<std::optional<plateforme::Resultat<std::vector<tabloire::Favori>>>> obtenus(n);
+        {
+            std::latch depart(n);
+            std::vector<std::jthread> fils;
+            for (int i = 0; i < n; ++i) {
+                fils.emplace_back([&, i] {
+                    depart.arrive_and_wait();
+                    obtenus[static_cast<std::size_t>(i)].emplace(neuf.Favoris());
+                });
+            }
+        }
+        EXPECT_EQ(ma.nombre("music/albums/library_items"), 1) << c.statut;
+        for (const auto& o : obtenus) {
+            ASSERT_EQ(o->ok(), c.statut == 200) << c.statut;
+            if (o->ok()) {
+                ASSERT_EQ((*o)->size(), 1u);
+                EXPECT_EQ((**o)[0].URI, "a:2");
+            } else {
+                EXPECT_EQ(o->erreur().texte(), "music assistant a répondu 500 Internal Server Error");
+            }
+        }
+        ma.retirerScript("music/albums/library_items");
+        ASSERT_TRUE(neuf.Favoris().ok());
+        EXPECT_EQ(ma.nombre("music/albums/library_items"), 1 + c.requetesEnsuite) << c.statut;
+    }
 }
 
 TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {

@@ -60,7 +60,7 @@ asio::awaitable<void> FausseMeteo::repondre(plateforme::Echange& e) {
     std::string corps;
     {
         std::lock_guard v(mu_);
-        requetes_.push_back({chemin, std::string(e.requete())});
+        requetes_.push_back({chemin, std::string(e.requete()), nomsDesEntetes(e)});
         if (auto s = scripts_.find(chemin); s != scripts_.end()) script = s->second;
         corps = chemin == "/v1/search" ? json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump() : prevision_.dump();
     }

@@ -33,6 +33,7 @@ public:
     struct Requete {
         std::string chemin;
         std::string requete;
+        std::vector<std::string> entetes;  // the names, lower case, sorted
     };
     std::vector<Requete> requetes() const;
     int nombre(const std::string& chemin) const;

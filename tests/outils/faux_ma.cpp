@@ -74,6 +74,7 @@ asio::awaitable<void> FauxMA::repondre(plateforme::Echange& e) {
     }
     r.autorisation = std::string(e.entete("Authorization"));
     r.typeContenu = std::string(e.entete("Content-Type"));
+    r.entetes = nomsDesEntetes(e);
     std::optional<ReponseScriptee> script;
     int statut = 200;
     std::string reponse;

@@ -41,6 +41,7 @@ public:
         std::optional<nlohmann::json> args;
         std::string autorisation;
         std::string typeContenu;
+        std::vector<std::string> entetes;  // the names, lower case, sorted
     };
     std::vector<Requete> requetes() const;
     int nombre(const std::string& commande) const;

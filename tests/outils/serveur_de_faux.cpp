@@ -1,5 +1,7 @@
 #include "serveur_de_faux.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,15 @@ ServeurDeFaux::~ServeurDeFaux() {
     io_.stop();
     fil_.join();
     http_.reset();
+}
+
+std::vector<std::string> nomsDesEntetes(const plateforme::Echange& e) {
+    auto noms = e.nomsDesEntetes();
+    for (auto& n : noms) {
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::sort(noms.begin(), noms.end());
+    return noms;
 }
 
 asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,10 @@ struct ReponseScriptee {
     std::string corps;
     std::chrono::milliseconds delai{0};
 };
+
+// The names of a request's headers in lower case, sorted: what the client
+// sent of its own is then one comparison.
+std::vector<std::string> nomsDesEntetes(const plateforme::Echange& e);
 
 // Waits the script's delay, then answers with its status and body.
 boost::asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r);

@@ -106,6 +106,31 @@ TEST(PochetteDe, OnlyARemoteHttpsThumb) {
     EXPECT_EQ(tabloire::pochetteDe(f), "https://x/d.jpg");
 }
 
+TEST(TrierParNom, LowerCaseThenBytesAndStable) {
+    struct Cas {
+        std::vector<std::string> noms;
+        std::vector<std::string> tries;
+    };
+    std::vector<Cas> table{
+        {{"beta", "Alpha", "alpha"}, {"Alpha", "alpha", "beta"}},
+        {{"Été", "étang", "Etre", "été"}, {"Etre", "étang", "Été", "été"}},
+        {{"été", "Été"}, {"été", "Été"}},
+        {{"Ωmega", "zeta", "ωmega"}, {"zeta", "Ωmega", "ωmega"}},
+        {{"ωmega", "Ωmega"}, {"ωmega", "Ωmega"}},
+        {{"ÉCOLE", "école", "ecole"}, {"ecole", "ÉCOLE", "école"}},
+        {{"ja", "İzmir"}, {"İzmir", "ja"}},
+        {{"\xff", "B", "\xfe"}, {"B", "\xfe", "\xff"}},
+    };
+    for (const auto& c : table) {
+        std::vector<tabloire::Favori> favoris;
+        for (std::size_t i = 0; i < c.noms.size(); ++i) favoris.push_back({std::to_string(i), c.noms[i], "albums", ""});
+        tabloire::trierParNom(favoris);
+        std::vector<std::string> noms;
+        for (const auto& f : favoris) noms.push_back(f.Nom);
+        EXPECT_EQ(noms, c.tries);
+    }
+}
+
 TEST(DecoderListe, BareArraysEnvelopesAndEmptyBodies) {
     auto a = tabloire::decoderListe<tabloire::favoriMA>("\n\r\n [{\"uri\":\"u\",\"name\":\"n\"}]");
     ASSERT_TRUE(a.ok());

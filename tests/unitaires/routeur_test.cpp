@@ -87,6 +87,43 @@ TEST(Routeur, MalformedOrRepeatedPatternsAreRefused) {
     EXPECT_NO_THROW(r.ajouter("POST /x/{n}"));
 }
 
+// A redirect's Location is a path on this server whatever the request held:
+// browsers take "//host" and "/\\host" for another host.
+TEST_F(RouteurServeur, RedirectTargetsStayOnThisServer) {
+    struct Cas {
+        const char* chemin;
+        const char* cible;
+    };
+    for (Cas c : {Cas{"/\\evil.com/./", "/%5Cevil.com/"}, Cas{"/\\\\evil.com/./", "/%5C%5Cevil.com/"},
+                  Cas{"//evil.com/..", "/"}, Cas{"/./\\evil", "/%5Cevil"}, Cas{"/%5Cevil.com/./", "/%5Cevil.com/"},
+                  Cas{"/a b/./", "/a%20b/"}, Cas{"/é/./", "/%C3%A9/"}, Cas{"/a\"<>/./", "/a%22%3C%3E/"},
+                  Cas{"/^`{|}/./", "/%5E%60%7B%7C%7D/"}, Cas{"/\t\r\n\x7f/./", "/%09%0D%0A%7F/"},
+                  Cas{"/100%/./", "/100%25/"}, Cas{"/%zz%4/./", "/%25zz%254/"},
+                  Cas{"/a-._~!$&'()*+,;=:@%41/./", "/a-._~!$&'()*+,;=:@%41/"}, Cas{"/#?/./", "/%23%3F/"}}) {
+        Decision d = r.trouver("GET", c.chemin);
+        ASSERT_EQ(d.genre, Decision::Genre::redirection) << c.chemin;
+        EXPECT_EQ(d.cible, c.cible) << c.chemin;
+        const std::string& t = d.cible;
+        EXPECT_TRUE(t == "/" || (t.size() > 1 && t[0] == '/' && t[1] != '/' && t[1] != '\\')) << t;
+        EXPECT_EQ(r.trouver("GET", t).genre, Decision::Genre::trouvee) << "no second redirect: " << t;
+    }
+}
+
+TEST(PourLocation, NeverTwoSlashesFirstAndQueriesEncoded) {
+    for (const char* chemin : {"//evil.com/", "///", "", "evil.com"}) {
+        std::string t = plateforme::cheminPourLocation(chemin);
+        EXPECT_TRUE(t == "/" || (t[0] == '/' && t[1] != '/')) << chemin << " → " << t;
+    }
+    struct Cas {
+        const char* requete;
+        const char* encodee;
+    };
+    for (Cas c : {Cas{"x=1&y=/a?b", "x=1&y=/a?b"}, Cas{"a b\r\nSet-Cookie:x", "a%20b%0D%0ASet-Cookie:x"},
+                  Cas{"q=%C3%A9&r=é", "q=%C3%A9&r=%C3%A9"}, Cas{"\\#%", "%5C%23%25"}}) {
+        EXPECT_EQ(plateforme::requetePourLocation(c.requete), c.encodee) << c.requete;
+    }
+}
+
 TEST(CheminPropre, Table) {
     struct Cas {
         const char* chemin;

@@ -52,6 +52,18 @@ TEST(SansBlancs, TrimsAsciiAndUnicodeBlanks) {
     EXPECT_EQ(plateforme::sansBlancs("é"), "é");
 }
 
+TEST(Minuscules, UnicodeSimpleCaseMapping) {
+    struct Cas {
+        const char* texte;
+        const char* minuscules;
+    };
+    for (Cas c : {Cas{"ABC xyz 09", "abc xyz 09"}, Cas{"ÉCOLE Été", "école été"}, Cas{"ΩMEGA", "ωmega"},
+                  Cas{"ДОМ", "дом"}, Cas{"İI", "ii"}, Cas{"ẞ", "ß"}, Cas{"Ⱥ", "ⱥ"}, Cas{"𐐀", "𐐨"},
+                  Cas{"A\xff" "B\xc3", "a\xff" "b\xc3"}, Cas{"ß ǅ", "ß ǆ"}}) {
+        EXPECT_EQ(plateforme::minuscules(c.texte), c.minuscules) << c.texte;
+    }
+}
+
 TEST(Base64, Table) {
     struct Cas {
         const char* clair;

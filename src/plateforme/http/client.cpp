@@ -123,7 +123,10 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
     char tamponErreur[CURL_ERROR_SIZE] = "";
     struct curl_slist* liste = nullptr;
     for (const auto& [nom, valeur] : entetes) liste = curl_slist_append(liste, (nom + ": " + valeur).c_str());
-    // No header of curl's own that the peer did not ask for.
+    // No header of curl's own that the peer did not ask for: an empty value
+    // drops curl's default "Accept: */*", and "Expect: 100-continue" on bodies
+    // over 1 KiB. curl sends no User-Agent unless told.
+    liste = curl_slist_append(liste, "Accept:");
     liste = curl_slist_append(liste, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> gardeListe(liste, curl_slist_free_all);
 

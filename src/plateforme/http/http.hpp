@@ -55,6 +55,8 @@ public:
     std::string_view requete() const;  // the query, without "?"
     // First value of a header, empty when absent (names without regard to case).
     std::string_view entete(std::string_view nom) const;
+    // The names of the request's headers, as sent and in their order.
+    std::vector<std::string> nomsDesEntetes() const;
     // The value of a route wildcard such as {nom}, percent-decoded.
     std::string_view parametre(std::string_view nom) const;
     const boost::asio::ip::tcp::endpoint& pair() const;

@@ -35,7 +35,39 @@ int valeurHex(char c) {
     return -1;
 }
 
+bool permisDansPchar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encoderPourcent(std::string_view s, std::string_view permisEnPlus) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string sortie;
+    sortie.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        bool triplet = c == '%' && i + 2 < s.size() && valeurHex(s[i + 1]) >= 0 && valeurHex(s[i + 2]) >= 0;
+        if (triplet || permisDansPchar(c) || permisEnPlus.find(s[i]) != std::string_view::npos) {
+            sortie.push_back(s[i]);
+            continue;
+        }
+        sortie.push_back('%');
+        sortie.push_back(hex[c >> 4]);
+        sortie.push_back(hex[c & 0x0F]);
+    }
+    return sortie;
+}
+
 }  // namespace
+
+std::string cheminPourLocation(std::string_view chemin) {
+    std::string encode = encoderPourcent(chemin, "/");
+    auto debut = encode.find_first_not_of('/');
+    if (debut == std::string::npos) return "/";
+    return "/" + encode.substr(debut);
+}
+
+std::string requetePourLocation(std::string_view requete) { return encoderPourcent(requete, "/?"); }
 
 std::string decoderPourcent(std::string_view s) {
     std::string sortie;
@@ -136,7 +168,7 @@ Decision Routeur::trouver(std::string_view methode, std::string_view chemin) con
     std::string propre = cheminPropre(chemin);
     if (propre != chemin) {
         d.genre = Decision::Genre::redirection;
-        d.cible = std::move(propre);
+        d.cible = cheminPourLocation(propre);
         return d;
     }
     auto segmentsBruts = decouper(chemin);

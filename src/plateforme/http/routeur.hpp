@@ -7,7 +7,8 @@
 //    before wildcards, exact paths before subtrees, exact methods first);
 //  - a path that some pattern takes with another method gives 405 and the
 //    list of allowed methods; a path no pattern takes gives 404;
-//  - a path that is not clean ("//a", "/a/../b") is redirected to its clean form.
+//  - a path that is not clean ("//a", "/a/../b") is redirected to its clean form,
+//    percent-encoded so that the Location stays on this server.
 
 #include <cstddef>
 #include <string>
@@ -23,7 +24,7 @@ struct Decision {
     std::size_t route = 0;                                        // trouvee: index of the pattern
     std::vector<std::pair<std::string, std::string>> parametres;  // trouvee: wildcard values
     std::string autorisees;                                       // methodeNonPermise: the Allow header
-    std::string cible;                                            // redirection: the clean path
+    std::string cible;                                            // redirection: the clean path, encoded
 
     std::string_view parametre(std::string_view nom) const;
 };
@@ -57,6 +58,16 @@ private:
 // The clean form of a path: one "/" between segments, no "." nor ".."
 // segment, a final "/" kept.
 std::string cheminPropre(std::string_view chemin);
+
+// What a Location may carry of a request's path and query. Every byte outside
+// RFC 3986's pchar (unreserved, sub-delims, ":", "@") is percent-encoded,
+// besides "/" in a path and "/" and "?" in a query; "%" stays when it starts
+// a %XX triplet, so that encoded text is not encoded twice. Thus no "\",
+// control byte, space nor byte of 0x80 or more reaches the header, where
+// browsers would read "/\host" as another host. The path starts with one "/"
+// only, never "//".
+std::string cheminPourLocation(std::string_view chemin);
+std::string requetePourLocation(std::string_view requete);
 
 // Percent-decoding of one path segment; the text unchanged when malformed.
 std::string decoderPourcent(std::string_view s);

@@ -108,6 +108,12 @@ std::string_view Echange::entete(std::string_view nom) const {
     return it->value();
 }
 
+std::vector<std::string> Echange::nomsDesEntetes() const {
+    std::vector<std::string> noms;
+    for (const auto& champ : i_.analyseur.get()) noms.emplace_back(champ.name_string());
+    return noms;
+}
+
 std::string_view Echange::parametre(std::string_view nom) const { return i_.decision.parametre(nom); }
 const tcp::endpoint& Echange::pair() const { return i_.pair; }
 tcp::socket& Echange::socket() { return i_.socket; }
@@ -342,7 +348,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
                 ReponseHTTP r;
                 r.statut = 301;
                 std::string cible = interne.decision.cible;
-                if (!interne.requete.empty()) cible.append("?").append(interne.requete);
+                if (!interne.requete.empty()) cible.append("?").append(requetePourLocation(interne.requete));
                 r.entetes = {{"Location", cible}};
                 co_await echange.repondre(std::move(r));
                 break;
