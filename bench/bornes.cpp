@@ -12,14 +12,12 @@
 //   bench_bornes build/tabloire
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "client_http.hpp"
 #include "isolation.hpp"
 #include "machine_essai.hpp"
+#include "ressources.hpp"
 #include "processus.hpp"
 #include "serveur_essai.hpp"
 
@@ -39,14 +38,7 @@ using nlohmann::json;
 
 namespace {
 
-long rssKio(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string ligne;
-    while (std::getline(f, ligne)) {
-        if (ligne.rfind("VmRSS:", 0) == 0) return std::atol(ligne.c_str() + 6);
-    }
-    return -1;
-}
+using banc::rssKio;
 
 double mio(long kio) { return static_cast<double>(kio) / 1024.0; }
 
@@ -195,10 +187,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s build/tabloire\n", argv[0]);
         return 2;
     }
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    banc::leverLimiteDescripteurs();
 
     unsigned short port = essai::portLibre();
     essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},

@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,15 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ressources.hpp"
 
 using Horloge = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using banc::rssKio;
 
 int connecter(unsigned short port, bool bloquant) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,15 +60,6 @@ unsigned short portLibre() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
     ::close(fd);
     return ntohs(a.sin_port);
-}
-
-long rssKio(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string ligne;
-    while (std::getline(f, ligne)) {
-        if (ligne.rfind("VmRSS:", 0) == 0) return std::atol(ligne.c_str() + 6);
-    }
-    return -1;
 }
 
 bool envoyerTout(int fd, const std::string& s) {
@@ -138,10 +131,7 @@ int main(int argc, char** argv) {
     const int nPoussees = argc > 3 ? std::atoi(argv[3]) : 200;
     const auto intervalle = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 100);
     ::signal(SIGPIPE, SIG_IGN);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    banc::leverLimiteDescripteurs();
 
     unsigned short port = portLibre();
     std::string adresse = "ADRESSE=127.0.0.1:" + std::to_string(port);

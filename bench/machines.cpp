@@ -8,12 +8,10 @@
 //
 //   bench_machines build/tabloire
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 
 #include "client_http.hpp"
 #include "machine_essai.hpp"
+#include "ressources.hpp"
 #include "processus.hpp"
 
 using namespace std::chrono;
@@ -31,14 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-long rssKio(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string ligne;
-    while (std::getline(f, ligne)) {
-        if (ligne.rfind("VmRSS:", 0) == 0) return std::atol(ligne.c_str() + 6);
-    }
-    return -1;
-}
+using banc::rssKio;
 
 struct Centiles {
     double p50, p99, max;
@@ -59,10 +51,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s build/tabloire\n", argv[0]);
         return 2;
     }
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    banc::leverLimiteDescripteurs();
 
     const int nMachines = 200;
     std::string jetons;
