@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "ecran/vue.hpp"
+#include "plateforme/html/html.hpp"
 
 namespace tabloire::page {
 
-// A style text written into a style attribute as it stands. Only
-// `teinteMusique` makes one, from a colour `couleurSure` accepted.
-struct StyleDeConfiance {
-    std::string texte;
-    bool operator==(const StyleDeConfiance&) const = default;
-};
+// The one trusted style of the page is `teinteMusique`'s, made of a colour
+// that `couleurSure` accepted.
+using plateforme::html::StyleDeConfiance;
 
 // The displayed data of a window, for its data-sig attribute.
 std::string signatureFenetre(const Fenetre& f);
