@@ -129,6 +129,8 @@ TEST(Page, ZonesAndSignatures) {
         EXPECT_EQ(occurrences(p, "data-zone=\"" + std::string(zone) + "\""), 1U) << zone;
     }
     EXPECT_FALSE(contient(p, "badge-touches")) << "no machine, no keys button";
+    EXPECT_TRUE(contient(p, "<section class=\"page page-touches\" data-page=\"touches\"><div class=\"pastilles\">"
+                            "</div></section>"));
     // A gauge not communicated, one in the hot range.
     EXPECT_TRUE(contient(p, "<span class=\"nom\">quota 5 h</span><span class=\"inconnu\">non communiqué</span>"));
     EXPECT_TRUE(contient(p, "<span class=\"remplissage chaud\" style=\"width: 95%;\"></span></span>"
