@@ -8,6 +8,7 @@
 #include "etat/routes.hpp"
 #include "machines/routes.hpp"
 #include "musique/routes.hpp"
+#include "page/routes.hpp"
 
 namespace tabloire {
 
@@ -37,6 +38,7 @@ std::shared_ptr<const plateforme::TableDesRoutes> Application::routes() {
     t->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e, sourcesVue(), travaux_); });
     t->ajouter("GET /flux", [this](Echange& e) { return ServirFlux(e, diffuseur_, durees_.battementFlux); });
     t->ajouter("GET /sante", servirSante);
+    t->ajouter("GET /", [this](Echange& e) { return page::servirPage(e, sourcesVue(), travaux_, journal_); });
     return t;
 }
 

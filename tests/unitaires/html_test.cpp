@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "plateforme/html/html.hpp"
@@ -92,6 +93,33 @@ TEST(EcritureHTML, ADocumentKeepsItsStructureWhateverTheData) {
               "<img src=\"about:invalid#inerte\">"
               "&lt;/div&gt;&lt;script&gt;x&lt;/script&gt;</div>"
               "<section style=\"--teinte-musique: #abc;\"></section>");
+}
+
+TEST(EcritureHTML, StylesOfComputedFigures) {
+    struct CasChiffre {
+        double nombre;
+        const char* attendu;
+    };
+    for (const CasChiffre& c : {CasChiffre{42.26, " style=\"width: 42.3%;\""},
+                                CasChiffre{0, " style=\"width: 0.0%;\""},
+                                CasChiffre{100, " style=\"width: 100.0%;\""},
+                                CasChiffre{std::numeric_limits<double>::quiet_NaN(), " style=\"width: 0.0%;\""},
+                                CasChiffre{std::numeric_limits<double>::infinity(), " style=\"width: 0.0%;\""}}) {
+        html::Document d;
+        d.attributStyleDecimal("width", c.nombre, "%");
+        EXPECT_EQ(d.resultat(), c.attendu) << c.nombre;
+    }
+    html::Document d;
+    d.attributStyleEntier("--colonnes", 4);
+    d.attributStyleEntier("width", -7, "%");
+    EXPECT_EQ(d.resultat(), " style=\"--colonnes: 4;\" style=\"width: -7%;\"");
+}
+
+TEST(EcritureHTML, AnEmbeddedResourceIsWrittenAsItStands) {
+    static constexpr html::RessourceIntegree feuille{"body{margin:0}\nb>i{content:\"&\"}"};
+    html::Document d;
+    d.ressource(feuille);
+    EXPECT_EQ(d.resultat(), "body{margin:0}\nb>i{content:\"&\"}");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "plateforme/html/html.hpp"
 
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "plateforme/texte.hpp"
 
 namespace plateforme::html {
@@ -202,6 +207,23 @@ void Document::attributStyle(const StyleDeConfiance& style) {
     sortie_.append(" style=\"");
     echapper(sortie_, style.texte, true);
     sortie_.push_back('"');
+}
+
+void Document::attributStyleEntier(Balisage propriete, std::int64_t nombre, Balisage unite) {
+    sortie_.append(" style=\"");
+    sortie_.append(propriete.texte());
+    fmt::format_to(std::back_inserter(sortie_), ": {}", nombre);
+    sortie_.append(unite.texte());
+    sortie_.append(";\"");
+}
+
+void Document::attributStyleDecimal(Balisage propriete, double nombre, Balisage unite) {
+    if (!std::isfinite(nombre)) nombre = 0;
+    sortie_.append(" style=\"");
+    sortie_.append(propriete.texte());
+    fmt::format_to(std::back_inserter(sortie_), ": {:.1f}", nombre);
+    sortie_.append(unite.texte());
+    sortie_.append(";\"");
 }
 
 void Document::texte(std::string_view s) { echapper(sortie_, s, false); }

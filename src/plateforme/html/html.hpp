@@ -13,6 +13,7 @@
 //     d.texte(fenetre.Projet);
 //     d.fermer("div");
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,20 @@ private:
 struct StyleDeConfiance {
     std::string texte;
     bool operator==(const StyleDeConfiance&) const = default;
+};
+
+// A text built into the program (the page's style sheet), written as it
+// stands inside its element. It cannot close that element: a "</" in it fails
+// the build.
+class RessourceIntegree {
+public:
+    consteval explicit RessourceIntegree(std::string_view t) : texte_(t) {
+        if (t.find("</") != std::string_view::npos) throw "une ressource intégrée ne peut pas contenir \"</\"";
+    }
+    constexpr std::string_view texte() const { return texte_; }
+
+private:
+    std::string_view texte_;
 };
 
 // What a hostile CSS value and a hostile URL become: harmless, meaningless.
@@ -68,6 +83,12 @@ public:
     // ` style="propriete: valeur;"` with the value checked.
     void attributStyle(Balisage propriete, std::string_view valeur);
     void attributStyle(const StyleDeConfiance& style);
+    // ` style="propriete: 42unite;"`: figures the program computed.
+    void attributStyleEntier(Balisage propriete, std::int64_t nombre, Balisage unite = "");
+    // One decimal; a value that is not finite is written 0.
+    void attributStyleDecimal(Balisage propriete, double nombre, Balisage unite = "");
+    void ressource(RessourceIntegree r) { sortie_.append(r.texte()); }
+    void reserver(std::size_t n) { sortie_.reserve(n); }
     void fin() { sortie_.push_back('>'); }
     void texte(std::string_view s);
     void fermer(Balisage balise);  // "</balise>"
