@@ -183,7 +183,10 @@ TEST_F(Routes, RouterAnswers) {
     for (Cas c : {Cas{"GET", "/inconnu", 404, "404 page not found\n", nullptr},
                   Cas{"GET", "/index.html", 404, "404 page not found\n", nullptr},
                   Cas{"POST", "/sante", 405, "Method Not Allowed\n", "GET, HEAD"},
-                  Cas{"DELETE", "/etat", 405, "Method Not Allowed\n", "POST"},
+                  // "GET /" takes every path for GET: the other methods of a
+                  // path are then the methods its patterns allow.
+                  Cas{"DELETE", "/etat", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+                  Cas{"POST", "/inconnu", 405, "Method Not Allowed\n", "GET, HEAD"},
                   Cas{"POST", "/api/vue", 405, "Method Not Allowed\n", "GET, HEAD"}}) {
         auto r = essai::requete(port(), c.methode, c.chemin);
         ASSERT_TRUE(r);
