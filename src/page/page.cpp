@@ -309,6 +309,19 @@ void pageProjets(Document& d, const Vue& v) {
     d.balisage("</main></section>");
 }
 
+// A music key with its command (when live), its label, its icon and the
+// script's feedback ring.
+void toucheMusique(Document& d, std::string_view classe, bool vivante, std::string_view commande,
+                   std::string_view libelle, std::string_view nomIcone) {
+    ouvrirTouche(d, classe, vivante);
+    if (vivante) d.attribut("data-commande", commande);
+    d.attribut("aria-label", libelle);
+    d.fin();
+    icone(d, nomIcone);
+    anneauClient(d);
+    d.fermer("button");
+}
+
 void transport(Document& d, const Vue& v) {
     const bool vivant = v.Morceau && v.Local;
     const bool joue = v.Morceau && v.Morceau->Joue;
@@ -316,38 +329,11 @@ void transport(Document& d, const Vue& v) {
     d.attribut("class", "transport");
     if (v.Morceau) d.attribut("data-lecteur", v.Morceau->Lecteur);
     d.fin();
-    ouvrirTouche(d, "touche", vivant);
-    if (vivant) d.attribut("data-commande", "precedent");
-    d.attribut("aria-label", "morceau précédent");
-    d.fin();
-    icone(d, "precedent");
-    anneauClient(d);
-    d.fermer("button");
-    ouvrirTouche(d, "touche principale", vivant);
-    if (vivant) d.attribut("data-commande", "lecture-pause");
-    d.attribut("aria-label", joue ? "pause" : "lecture");
-    d.fin();
-    icone(d, joue ? "pause" : "lecture");
-    anneauClient(d);
-    d.fermer("button");
-    ouvrirTouche(d, "touche", vivant);
-    if (vivant) d.attribut("data-commande", "suivant");
-    d.attribut("aria-label", "morceau suivant");
-    d.fin();
-    icone(d, "suivant");
-    anneauClient(d);
-    d.fermer("button");
+    toucheMusique(d, "touche", vivant, "precedent", "morceau précédent", "precedent");
+    toucheMusique(d, "touche principale", vivant, "lecture-pause", joue ? "pause" : "lecture",
+                  joue ? "pause" : "lecture");
+    toucheMusique(d, "touche", vivant, "suivant", "morceau suivant", "suivant");
     d.balisage("</div>");
-}
-
-void toucheVolume(Document& d, Balisage commande, Balisage libelle, Balisage picto) {
-    ouvrirTouche(d, "touche", true);
-    d.attribut("data-commande", commande.texte());
-    d.attribut("aria-label", libelle.texte());
-    d.fin();
-    icone(d, picto.texte());
-    anneauClient(d);
-    d.fermer("button");
 }
 
 void morceau(Document& d, const Vue& v, const Morceau& m) {
@@ -382,11 +368,11 @@ void morceau(Document& d, const Vue& v, const Morceau& m) {
         d.attribut("class", "volume");
         d.attribut("data-lecteur", m.Lecteur);
         d.fin();
-        toucheVolume(d, "volume-moins", "baisser le volume", "moins");
+        toucheMusique(d, "touche", true, "volume-moins", "baisser le volume", "moins");
         d.balisage(R"(<span class="niveau">)");
         d.texte(fmt::format("{}", m.Volume));
         d.balisage("<small>vol</small></span>");
-        toucheVolume(d, "volume-plus", "monter le volume", "plus");
+        toucheMusique(d, "touche", true, "volume-plus", "monter le volume", "plus");
         d.balisage("</div>");
     }
 }

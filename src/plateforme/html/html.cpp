@@ -173,10 +173,20 @@ void Document::ouvrir(Balisage balise) {
     sortie_.append(balise.texte());
 }
 
-void Document::attribut(Balisage nom, std::string_view valeur) {
+void Document::debutAttribut(Balisage nom) {
     sortie_.push_back(' ');
     sortie_.append(nom.texte());
     sortie_.append("=\"");
+}
+
+void Document::debutStyle(Balisage propriete) {
+    sortie_.append(" style=\"");
+    sortie_.append(propriete.texte());
+    sortie_.append(": ");
+}
+
+void Document::attribut(Balisage nom, std::string_view valeur) {
+    debutAttribut(nom);
     echapper(sortie_, valeur, true);
     sortie_.push_back('"');
 }
@@ -187,17 +197,13 @@ void Document::attribut(Balisage nom) {
 }
 
 void Document::attributURL(Balisage nom, std::string_view u) {
-    sortie_.push_back(' ');
-    sortie_.append(nom.texte());
-    sortie_.append("=\"");
+    debutAttribut(nom);
     sortie_.append(url(u));
     sortie_.push_back('"');
 }
 
 void Document::attributStyle(Balisage propriete, std::string_view valeur) {
-    sortie_.append(" style=\"");
-    sortie_.append(propriete.texte());
-    sortie_.append(": ");
+    debutStyle(propriete);
     // A safe value holds no quote, "<" or "&": nothing left to escape.
     sortie_.append(valeurCSS(valeur));
     sortie_.append(";\"");
@@ -210,18 +216,16 @@ void Document::attributStyle(const StyleDeConfiance& style) {
 }
 
 void Document::attributStyleEntier(Balisage propriete, std::int64_t nombre, Balisage unite) {
-    sortie_.append(" style=\"");
-    sortie_.append(propriete.texte());
-    fmt::format_to(std::back_inserter(sortie_), ": {}", nombre);
+    debutStyle(propriete);
+    fmt::format_to(std::back_inserter(sortie_), "{}", nombre);
     sortie_.append(unite.texte());
     sortie_.append(";\"");
 }
 
 void Document::attributStyleDecimal(Balisage propriete, double nombre, Balisage unite) {
     if (!std::isfinite(nombre)) nombre = 0;
-    sortie_.append(" style=\"");
-    sortie_.append(propriete.texte());
-    fmt::format_to(std::back_inserter(sortie_), ": {:.1f}", nombre);
+    debutStyle(propriete);
+    fmt::format_to(std::back_inserter(sortie_), "{:.1f}", nombre);
     sortie_.append(unite.texte());
     sortie_.append(";\"");
 }

@@ -97,6 +97,9 @@ public:
     std::string prendre() { return std::move(sortie_); }
 
 private:
+    void debutAttribut(Balisage nom);      // ` nom="`
+    void debutStyle(Balisage propriete);  // ` style="propriete: `
+
     std::string sortie_;
 };
 
