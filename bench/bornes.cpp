@@ -77,19 +77,6 @@ std::optional<essai::Reponse> pousser(unsigned short port, const std::string& co
     return essai::requete(port, "POST", "/etat", corps, {}, 30000ms);
 }
 
-std::vector<double> sondeSante(unsigned short port, int n) {
-    std::vector<double> t;
-    essai::Connexion c(port);
-    for (int i = 0; i < n; ++i) {
-        auto t0 = steady_clock::now();
-        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
-        if (!c.lireReponse(5000ms)) break;
-        t.push_back(banc::ms(steady_clock::now() - t0));
-        std::this_thread::sleep_for(5ms);
-    }
-    return t;
-}
-
 bool fermee(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
@@ -222,7 +209,7 @@ int main(int argc, char** argv) {
 
     // 2. GET /sante with and without pushes.
     {
-        auto sans = banc::centiles(sondeSante(port, 400));
+        auto sans = banc::centiles(banc::sondeSante(port, 400));
         std::atomic<bool> fini{false};
         std::atomic<int> poussees{0};
         std::string corps = corpsOnglets();
@@ -244,7 +231,7 @@ int main(int argc, char** argv) {
             }
         });
         auto t0 = steady_clock::now();
-        auto avec = banc::centiles(sondeSante(port, 400));
+        auto avec = banc::centiles(banc::sondeSante(port, 400));
         double duree = duration<double>(steady_clock::now() - t0).count();
         fini = true;
         for (auto& t : pousseurs) t.join();

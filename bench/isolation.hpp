@@ -27,6 +27,20 @@ inline Centiles centiles(std::vector<double> v) {
 
 inline double ms(steady_clock::duration d) { return duration<double, std::milli>(d).count(); }
 
+// GET /sante on one kept-alive connection, `n` times 5 ms apart: each round trip in ms.
+inline std::vector<double> sondeSante(unsigned short port, int n) {
+    std::vector<double> t;
+    essai::Connexion c(port);
+    for (int i = 0; i < n; ++i) {
+        auto t0 = steady_clock::now();
+        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
+        if (!c.lireReponse(5000ms)) break;
+        t.push_back(ms(steady_clock::now() - t0));
+        std::this_thread::sleep_for(5ms);
+    }
+    return t;
+}
+
 inline std::pair<Centiles, Centiles> mesurer(unsigned short port, int vues = 4) {
     std::atomic<bool> fini{false};
     std::vector<std::thread> lecteurs;
@@ -36,15 +50,7 @@ inline std::pair<Centiles, Centiles> mesurer(unsigned short port, int vues = 4) 
         });
     }
     std::this_thread::sleep_for(300ms);
-    std::vector<double> sante, poussee;
-    essai::Connexion c(port);
-    for (int i = 0; i < 300; ++i) {
-        auto t0 = steady_clock::now();
-        c.envoyer(essai::texteRequete("GET", "/sante", {}, {}, false));
-        c.lireReponse(5000ms);
-        sante.push_back(ms(steady_clock::now() - t0));
-        std::this_thread::sleep_for(5ms);
-    }
+    std::vector<double> sante = sondeSante(port, 300), poussee;
     essai::Flux flux(port);
     essai::Connexion p(port);
     std::this_thread::sleep_for(100ms);

@@ -6,11 +6,13 @@
 //  2. the worst case (200 windows of 8 tabs, 200 machines of 60 keys): time,
 //     size and the growth of resident memory, at half and at full size.
 //
-//   bench_rendu_page
+//   bench_rendu_page [page.html]   (with a path: writes the representative
+//                                    page there, to look at, and measures nothing)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,7 +144,11 @@ Mesure mesurer(const Vue& v, int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::ofstream(argv[1]) << page::rendrePage(vueRepresentative());
+        return 0;
+    }
     auto r = mesurer(vueRepresentative(), 2000);
     std::printf("vue représentative : rendu p50 %.3f ms, p99 %.3f ms ; page de %zu octets\n", r.p50, r.p99, r.taille);
     for (auto [fenetres, nMachines] : {std::pair{100, 100}, std::pair{200, 200}}) {

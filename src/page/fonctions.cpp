@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ecran/temps.hpp"
 
 namespace tabloire::page {
 
@@ -125,8 +124,6 @@ std::int64_t moins(std::int64_t a, std::int64_t b) {
     // Wraps like the machine's integers rather than overflow.
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
-
-std::string duree(std::chrono::nanoseconds d) { return tabloire::duree(d); }
 
 bool injoignable(const Vue& v) {
     for (const machines::Machine& m : v.Machines) {

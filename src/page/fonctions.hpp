@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ecran/temps.hpp"
 #include "ecran/vue.hpp"
 #include "plateforme/html/html.hpp"
 
@@ -55,8 +56,8 @@ std::string etatSpectre(const Vue& v);
 // The name of the speaker of this id, or empty.
 std::string nomEnceinte(std::string_view id, const std::vector<Enceinte>& enceintes);
 std::int64_t moins(std::int64_t a, std::int64_t b);
-// A human duration in French ("3 min").
-std::string duree(std::chrono::nanoseconds d);
+// A human duration in French ("3 min"), the view's own.
+using tabloire::duree;
 // At least one machine out of reach.
 bool injoignable(const Vue& v);
 // `texte`, then " · " and `detail` when there is a detail.

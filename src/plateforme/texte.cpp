@@ -267,6 +267,28 @@ std::string minuscules(std::string_view s) {
     return sortie;
 }
 
+std::string encoderPourcent(std::string_view s, std::string_view gardes, bool triplets) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto estHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string sortie;
+    sortie.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool libre = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || gardes.find(c) != std::string_view::npos;
+        bool triplet = triplets && c == '%' && i + 2 < s.size() && estHex(s[i + 1]) && estHex(s[i + 2]);
+        if (libre || triplet) {
+            sortie.push_back(c);
+            continue;
+        }
+        auto o = static_cast<unsigned char>(c);
+        sortie.push_back('%');
+        sortie.push_back(hex[o >> 4]);
+        sortie.push_back(hex[o & 0x0F]);
+    }
+    return sortie;
+}
+
 bool egauxSansCasse(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -41,6 +41,11 @@ void ajouterUtf8(std::string& sortie, std::int32_t cp);
 // letters are lowered when the C.UTF-8 locale is missing.
 std::string minuscules(std::string_view s);
 
+// Percent-encodes (%XX, upper-case) every byte but ASCII letters, digits,
+// "-._~" and the bytes of `gardes`; with `triplets`, a "%" that starts a
+// valid %XX stays as it is, so encoding twice changes nothing.
+std::string encoderPourcent(std::string_view s, std::string_view gardes, bool triplets);
+
 // Equal texts but for the case of ASCII letters.
 bool egauxSansCasse(std::string_view a, std::string_view b);
 

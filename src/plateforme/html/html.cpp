@@ -11,17 +11,9 @@ namespace plateforme::html {
 
 namespace {
 
-constexpr char hex[] = "0123456789ABCDEF";
-
 bool estHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool estLettre(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool estChiffre(char c) { return c >= '0' && c <= '9'; }
-
-void pourcent(std::string& sortie, unsigned char c) {
-    sortie.push_back('%');
-    sortie.push_back(hex[c >> 4]);
-    sortie.push_back(hex[c & 0x0F]);
-}
 
 // Escapes for element text (`attribut` false) or a quoted attribute value,
 // after the text is made valid UTF-8 without NUL.
@@ -77,11 +69,9 @@ std::string schema(std::string_view s) {
     return resultat;
 }
 
-// Bytes a URL keeps as they are: RFC 3986's unreserved and reserved ones.
-bool gardeDansURL(unsigned char c) {
-    if (estLettre(static_cast<char>(c)) || estChiffre(static_cast<char>(c))) return true;
-    return std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Bytes a URL keeps as they are besides the unreserved ones: RFC 3986's
+// reserved ones.
+constexpr std::string_view reservesURL = ":/?#[]@!$&'()*+,;=";
 
 bool notationCouleur(std::string_view s) {
     for (std::string_view fonction : {"rgb(", "rgba(", "hsl(", "hsla("}) {
@@ -124,32 +114,10 @@ bool urlSure(std::string_view s) {
 
 std::string url(std::string_view s) {
     if (!urlSure(s)) return std::string(urlInerte);
-    std::string encodee;
-    encodee.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        bool triplet = c == '%' && i + 2 < s.size() && estHex(s[i + 1]) && estHex(s[i + 2]);
-        if (triplet || gardeDansURL(c)) {
-            encodee.push_back(static_cast<char>(c));
-        } else {
-            pourcent(encodee, c);
-        }
-    }
-    return attribut(encodee);
+    return attribut(encoderPourcent(s, reservesURL, true));
 }
 
-std::string morceauURL(std::string_view s) {
-    std::string sortie;
-    sortie.reserve(s.size());
-    for (char c : s) {
-        if (estLettre(c) || estChiffre(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            sortie.push_back(c);
-        } else {
-            pourcent(sortie, static_cast<unsigned char>(c));
-        }
-    }
-    return sortie;
-}
+std::string morceauURL(std::string_view s) { return encoderPourcent(s, {}, false); }
 
 bool valeurCSSSure(std::string_view s) {
     if (s.empty()) return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "plateforme/texte.hpp"
+
 namespace plateforme {
 
 std::string_view Decision::parametre(std::string_view nom) const {
@@ -35,39 +37,23 @@ int valeurHex(char c) {
     return -1;
 }
 
-bool permisDansPchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string encoderPourcent(std::string_view s, std::string_view permisEnPlus) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string sortie;
-    sortie.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        bool triplet = c == '%' && i + 2 < s.size() && valeurHex(s[i + 1]) >= 0 && valeurHex(s[i + 2]) >= 0;
-        if (triplet || permisDansPchar(c) || permisEnPlus.find(s[i]) != std::string_view::npos) {
-            sortie.push_back(s[i]);
-            continue;
-        }
-        sortie.push_back('%');
-        sortie.push_back(hex[c >> 4]);
-        sortie.push_back(hex[c & 0x0F]);
-    }
-    return sortie;
-}
+// What a path may hold besides the unreserved bytes (RFC 3986's pchar and
+// "/"), and a query besides ("?").
+constexpr std::string_view gardesDuChemin = "!$&'()*+,;=:@/";
+constexpr std::string_view gardesDeLaRequete = "!$&'()*+,;=:@/?";
 
 }  // namespace
 
 std::string cheminPourLocation(std::string_view chemin) {
-    std::string encode = encoderPourcent(chemin, "/");
+    std::string encode = encoderPourcent(chemin, gardesDuChemin, true);
     auto debut = encode.find_first_not_of('/');
     if (debut == std::string::npos) return "/";
     return "/" + encode.substr(debut);
 }
 
-std::string requetePourLocation(std::string_view requete) { return encoderPourcent(requete, "/?"); }
+std::string requetePourLocation(std::string_view requete) {
+    return encoderPourcent(requete, gardesDeLaRequete, true);
+}
 
 std::string decoderPourcent(std::string_view s) {
     std::string sortie;
