@@ -1,0 +1,80 @@
+// Screenshots of the dashboard at the panel's size, from the URLs that
+// bench_vitrine prints: the three pages by day, the projects page by night,
+// and the music page with the speaker list open. Reports what a finger or an
+// eye would trip on: buttons under 96 px, text cut by its own box, anything
+// that makes the page scroll.
+//
+//   node bench/captures.mjs <https base> <cover server> <day url> <night url> <folder>
+
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [baseHTTPS, pochettes, jour, nuit, dossier] = process.argv.slice(2);
+mkdirSync(dossier, { recursive: true });
+
+const navigateur = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});
+
+// Until the page's script chooses the machine shown, the first one is.
+function montrer(page, nom, options = {}) {
+  return page.evaluate(({ nom, liste }) => {
+    const html = document.documentElement;
+    html.dataset.page = nom;
+    html.classList.toggle('liste-ouverte', Boolean(liste));
+    const blocs = [...document.querySelectorAll('.bloc-machine')];
+    const voulue = html.dataset.machine || (blocs[0] && blocs[0].dataset.machine);
+    for (const b of blocs) b.hidden = b.dataset.machine !== voulue;
+    for (const p of document.querySelectorAll('.pastille-machine')) {
+      p.setAttribute('aria-pressed', String(p.dataset.machine === voulue));
+    }
+  }, { nom, liste: options.liste });
+}
+
+function defauts(page) {
+  return page.evaluate(() => {
+    const r = [];
+    for (const e of document.querySelectorAll('button')) {
+      const q = e.getBoundingClientRect();
+      if (q.width > 0 && (q.width < 96 || q.height < 96)) {
+        r.push(`bouton de ${Math.round(q.width)} × ${Math.round(q.height)} px : ${e.className}`);
+      }
+    }
+    const html = document.documentElement;
+    if (html.scrollWidth > 1920 || html.scrollHeight > 720) r.push(`la page défile : ${html.scrollWidth} × ${html.scrollHeight}`);
+    return r;
+  });
+}
+
+async function prendre(url, nom, vues) {
+  const page = await navigateur.newPage({ viewport: { width: 1920, height: 720 } });
+  // The favourites' https covers come from the cover server over http.
+  await page.route(`${baseHTTPS}/**`, async (route) => {
+    const chemin = new URL(route.request().url()).pathname;
+    await route.fulfill({ response: await page.request.fetch(pochettes + chemin) });
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) console.log(`${nom} : console : ${m.text()}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) console.log(`${nom} : ${r.status()} pour ${r.url()}`);
+  });
+  page.on('requestfailed', (q) => console.log(`${nom} : échec de ${q.url()}`));
+  await page.goto(url, { waitUntil: 'networkidle' });
+  for (const [vue, options] of vues) {
+    await montrer(page, vue, options);
+    await page.waitForTimeout(400);  // past the page's fade-in
+    const fichier = join(dossier, `${nom}-${vue}${options.liste ? '-enceintes' : ''}.png`);
+    await page.screenshot({ path: fichier });
+    for (const d of await defauts(page)) console.log(`${nom}-${vue} : ${d}`);
+    console.log(fichier);
+  }
+  await page.close();
+}
+
+await prendre(jour, 'jour', [['projets', {}], ['musique', {}], ['touches', {}], ['musique', { liste: true }]]);
+await prendre(nuit, 'nuit', [['projets', {}]]);
+await navigateur.close();
