@@ -1,13 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "attente.hpp"
 #include "client_http.hpp"
+#include "faux_ma.hpp"
+#include "machine_essai.hpp"
+#include "reseau_essai.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::size_t occurrences(const std::string& texte, const std::regex& motif) {
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(texte.begin(), texte.end(), motif),
+                                                  std::sregex_iterator()));
+}
 
 TEST(PageServie, RootOnlyAndItsMethods) {
     essai::ServeurEssai s;
@@ -62,6 +78,115 @@ TEST(PageServie, APushShowsItsWindow) {
     EXPECT_NE(r->corps.find("<span class=\"nom\">atelier&lt;b&gt;</span>"), std::string::npos);
     EXPECT_NE(r->corps.find("style=\"--colonnes: 1;\""), std::string::npos);
     EXPECT_EQ(r->corps.find("aucune fenêtre de travail ouverte"), std::string::npos);
+}
+
+// A render that fails (here the time of day cannot be read) is logged and
+// answers 500; the next one, and the other routes, are not affected.
+TEST(PageServie, AFailedRenderIsLoggedAndAnswers500) {
+    std::atomic<bool> enPanne = false;
+    tabloire::Horloges h;
+    h.murale = [&enPanne] {
+        if (enPanne) throw std::runtime_error("horloge illisible");
+        return std::chrono::system_clock::now();
+    };
+    essai::ServeurEssai s(h);
+    s.demarrer();
+    enPanne = true;
+    auto r = essai::requete(s.port(), "GET", "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 500);
+    EXPECT_EQ(r->corps, "500 Internal Server Error\n");
+    EXPECT_TRUE(s.attendreLigne("rendu de la page : horloge illisible"));
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
+    enPanne = false;
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/")->statut, 200);
+}
+
+// From another computer the page is the same but every command is inert:
+// the transport, the chooser, the favourites and the machine keys are
+// disabled and carry nothing to send, and the volume block is absent.
+TEST(PageServie, ARemoteComputerSeesInertControls) {
+    essai::EspaceReseau reseau;
+    if (!reseau.pret()) GTEST_SKIP() << "no network namespace here (root and iproute2 needed)";
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({essai::lecteur("salon", "Salon", "playing")}));
+    ma.bibliotheque("albums", json::array({{{"uri", "a:1"}, {"name", "Un"}, {"metadata", {{"images", json::array()}}}}}));
+    essai::ServeurEssai s;
+    s.parametres.configuration.adresse = reseau.adresseHote() + ":0";
+    s.parametres.configuration.musicAssistant = ma.base();
+    s.parametres.configuration.musicJeton = "jeton";
+    s.brancherMachines({{"atelier", "a"}}, essai::dureesCourtes());
+    s.demarrer();
+    essai::MachineEssai m(s.portMachines());
+    ASSERT_EQ((*m.bonjour("atelier", "a"))["type"], "bienvenue");
+    auto avant = s.reveils();
+    m.envoyer(json{{"type", "touches"}, {"touches", {essai::touche("cafe", "Café")}}});
+    ASSERT_TRUE(essai::attendre([&] { return s.reveils() > avant; }));
+
+    int statut = -1;
+    const std::string sortie = reseau.executer(essai::executableClientEssai() + " " + reseau.adresseHote() + " " +
+                                                   std::to_string(s.port()) + " GET /",
+                                               &statut);
+    ASSERT_EQ(statut, 0);
+    ASSERT_TRUE(sortie.starts_with("200\n")) << sortie.substr(0, 200);
+    const std::string page = sortie.substr(4);
+    // The page has what it shows: the track, the favourite, the key.
+    EXPECT_NE(page.find("Titre de Salon"), std::string::npos);
+    EXPECT_NE(page.find("aria-label=\"jouer Un\""), std::string::npos);
+    EXPECT_NE(page.find("aria-label=\"Café\""), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"reserve\">touches réservées à l'écran</span>"), std::string::npos);
+    for (const char* attribut : {"data-commande", "data-media", "data-touche", "data-ouvre-enceintes", "data-confirmer"}) {
+        EXPECT_EQ(page.find(attribut), std::string::npos) << attribut;
+    }
+    EXPECT_EQ(page.find("class=\"volume\""), std::string::npos);
+    // Three transport keys, the chooser, one favourite, one machine key: all disabled.
+    const std::regex inerte(R"re(<button type="button" class="touche[^"]* inerte" disabled="")re");
+    EXPECT_EQ(occurrences(page, inerte), 6u);
+    EXPECT_EQ(occurrences(page, std::regex("<button type=\"button\" class=\"touche")),
+              6u + 1u /* the speaker in the list */);
+}
+
+// Every source failing at once: the music server stalls, the weather service
+// is down, nothing was pushed, no machine. The page comes within the music's
+// bound with its notices, and meanwhile the rest of the server goes on.
+TEST(PageServie, EverySourceFailingAtOnce) {
+    essai::FauxMA ma;
+    ma.script("players/all", 200, "[]", 5000ms);
+    essai::ServeurEssai s;
+    s.parametres.configuration.musicAssistant = ma.base();
+    s.parametres.configuration.musicJeton = "jeton";
+    s.parametres.configuration.meteo = "50.85,4.35";
+    s.parametres.configuration.meteoPrevisions = "http://127.0.0.1:" + std::to_string(essai::portLibre());
+    s.demarrer();
+    essai::Flux flux(s.port());
+    ASSERT_TRUE(flux.ouvert());
+
+    std::optional<essai::Reponse> page;
+    std::atomic<bool> arrivee = false;
+    std::thread lecteur([&] {
+        page = essai::requete(s.port(), "GET", "/", {}, {}, 10s);
+        arrivee = true;
+    });
+    ASSERT_TRUE(essai::attendre([&] { return ma.nombre("players/all") > 0; }));
+    // The page is waiting for the music: the rest is not.
+    auto sante = essai::requete(s.port(), "GET", "/sante", {}, {}, 2s);
+    ASSERT_TRUE(sante);
+    EXPECT_EQ(sante->statut, 200);
+    EXPECT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"poste"})", {}, 2s)->statut, 204);
+    EXPECT_EQ(flux.suivant(2s), essai::evenementEtat);
+    EXPECT_FALSE(arrivee) << "the page came before the music server was given up";
+    lecteur.join();
+
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->statut, 200);
+    const std::string& p = page->corps;
+    EXPECT_NE(p.find("<div class=\"alerte\">music assistant — "), std::string::npos);
+    EXPECT_NE(p.find("data-zone=\"spectre\" class=\"spectre verre\" data-etat=\"erreur\""), std::string::npos);
+    EXPECT_EQ(p.find("data-zone=\"meteo\""), std::string::npos) << "no weather card without weather";
+    EXPECT_EQ(p.find("class=\"choix-page\" data-vers=\"touches\""), std::string::npos) << "no keys page without machines";
+    // The view had read the pushed state before it asked the music.
+    EXPECT_NE(p.find("aucune fenêtre de travail ouverte"), std::string::npos);
+    EXPECT_EQ(occurrences(p, std::regex("<script>")), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ std::size_t occurrences(std::string_view texte, std::string_view motif) {
     std::size_t n = 0;
     for (auto i = texte.find(motif); i != std::string_view::npos; i = texte.find(motif, i + motif.size())) ++n;
     return n;
+}
+
+// The page from its body on: the style sheet in the head names classes and
+// attributes too, and a search must not find them there.
+std::string corps(const Vue& v) {
+    std::string p = rendrePage(v);
+    return p.substr(std::min(p.find("<body>"), p.size()));
 }
 
 bool contient(std::string_view texte, std::string_view motif) { return texte.find(motif) != std::string_view::npos; }
@@ -116,7 +124,7 @@ TEST(Page, DocumentHeadAndScriptInTheirOrder) {
 TEST(Page, ZonesAndSignatures) {
     Vue v;
     avecFenetres(v, {fenetre("atelier"), fenetre("banc")});
-    std::string p = rendrePage(v);
+    std::string p = corps(v);
     EXPECT_FALSE(contient(p, "data-zone=\"meteo\""));
     EXPECT_TRUE(contient(p, "</div><div data-zone=\"systeme\"")) << "the gauges follow the clock";
     EXPECT_TRUE(contient(p, "data-zone=\"fenetres\" data-sig=\"atelier|banc|\" class=\"fenetres\" "
@@ -148,7 +156,7 @@ TEST(Page, ZonesAndSignatures) {
     v.Meteo = m;
     v.MeteoAge = "relevé il y a 20 min";
     v.Phase = 1234;
-    p = rendrePage(v);
+    p = corps(v);
     EXPECT_TRUE(contient(p, "data-zone=\"meteo\" data-sig=\"21|19|12|24|3|true|Lyon|relevé il y a 20 min\" "
                             "class=\"meteo " +
                                 m.Ciel() + "\" style=\"--phase: 1234;\""));
@@ -164,7 +172,7 @@ TEST(Page, LiveOnlyOnTheScreenItself) {
         bool volume;
     };
     for (Cas c : {Cas{true, 0, false, true}, Cas{false, 7, true, false}}) {
-        const std::string p = rendrePage(vueComplete(c.local));
+        const std::string p = corps(vueComplete(c.local));
         EXPECT_EQ(occurrences(p, "disabled=\"\""), c.desactivees) << c.local;
         EXPECT_EQ(occurrences(p, " inerte\""), c.desactivees) << c.local;
         EXPECT_EQ(contient(p, "<span class=\"reserve\">touches réservées à l'écran</span>"), c.avis) << c.local;
@@ -178,11 +186,11 @@ TEST(Page, LiveOnlyOnTheScreenItself) {
 
 TEST(Page, WindowsGrid) {
     Vue v;
-    std::string p = rendrePage(v);
+    std::string p = corps(v);
     EXPECT_TRUE(contient(p, "style=\"--colonnes: 1;\"><div class=\"vide\">aucune fenêtre de travail ouverte</div>"
                             "</main>"));
     avecFenetres(v, {fenetre("a"), fenetre("b"), fenetre("c"), fenetre("d"), fenetre("e")});
-    p = rendrePage(v);
+    p = corps(v);
     EXPECT_TRUE(contient(p, "style=\"--colonnes: 4;\""));
     EXPECT_EQ(occurrences(p, "class=\"fenetre verre\""), 5U);
     EXPECT_FALSE(contient(p, "aucune fenêtre"));
@@ -201,7 +209,7 @@ TEST(Page, WindowFooterPills) {
     f.TestsQuand = "14:02";
     Vue v;
     avecFenetres(v, {f});
-    const std::string p = rendrePage(v);
+    const std::string p = corps(v);
     EXPECT_TRUE(contient(p, "class=\"fenetre verre devant\""));
     EXPECT_TRUE(contient(p, "<div class=\"branche\">main</div>"));
     EXPECT_TRUE(contient(p, "<div class=\"onglets\"><span class=\"onglet occupe\">agent · 3 min</span>"
@@ -226,20 +234,20 @@ TEST(Page, TrackProgress) {
                       "<div class=\"ou\">Atelier · en pause</div>"}}) {
         Vue v;
         v.Morceau = morceau(c.joue, c.duree);
-        const std::string p = rendrePage(v);
+        const std::string p = corps(v);
         EXPECT_TRUE(contient(p, c.temps)) << c.duree;
         EXPECT_TRUE(contient(p, c.ou)) << c.joue;
         EXPECT_TRUE(contient(p, c.joue ? "class=\"musique verre joue\"" : "class=\"musique verre en-pause\""));
     }
     Vue v;
     v.Morceau = morceau(true, 260);
-    EXPECT_TRUE(contient(rendrePage(v), "<span class=\"remplissage\" style=\"width: 25.0%;\">"));
+    EXPECT_TRUE(contient(corps(v), "<span class=\"remplissage\" style=\"width: 25.0%;\">"));
 }
 
 TEST(Page, MusicErrorWithoutTrack) {
     Vue v;
     v.MusiqueErreur = "boum";
-    const std::string p = rendrePage(v);
+    const std::string p = corps(v);
     EXPECT_TRUE(contient(p, "class=\"musique verre muette\"><div class=\"alerte\">music assistant — boum</div>"
                             "<div class=\"transport\">"));
     EXPECT_EQ(occurrences(entre(p, "<div class=\"transport\"", "</div>"), "disabled=\"\""), 3U);
@@ -253,7 +261,7 @@ TEST(Page, SpeakersAndFavourites) {
     Vue v;
     v.Local = true;
     v.Favoris = {{"spotify:1", "Radio", "radio", "https://exemple.fr/p.jpg"}};
-    std::string p = rendrePage(v);
+    std::string p = corps(v);
     EXPECT_TRUE(contient(p, "<div class=\"vide-favoris alerte\">aucune enceinte disponible</div>"));
     EXPECT_TRUE(contient(p, "class=\"touche favori inerte\" disabled=\"\" aria-label=\"jouer Radio\">"
                             "<img src=\"https://exemple.fr/p.jpg\" alt=\"\" loading=\"lazy\">"))
@@ -268,7 +276,7 @@ TEST(Page, SpeakersAndFavourites) {
     for (Cas c : {Cas{7, ""}, Cas{8, "<span class=\"encore\">+1</span>"}, Cas{10, "<span class=\"encore\">+3</span>"}}) {
         Vue w = vueComplete(true);
         w.Favoris.assign(c.favoris, {"spotify:1", "Radio", "radio", ""});
-        p = rendrePage(w);
+        p = corps(w);
         EXPECT_EQ(contient(p, "class=\"encore\""), *c.badge != '\0') << c.favoris;
         if (*c.badge) {
             EXPECT_TRUE(contient(p, c.badge));
@@ -279,7 +287,7 @@ TEST(Page, SpeakersAndFavourites) {
     }
     Vue w;
     w.FavorisErreur = "délai dépassé";
-    EXPECT_TRUE(contient(rendrePage(w), "<div class=\"vide-favoris alerte\">favoris illisibles — délai dépassé</div>"));
+    EXPECT_TRUE(contient(corps(w), "<div class=\"vide-favoris alerte\">favoris illisibles — délai dépassé</div>"));
 }
 
 TEST(Page, MachineKeys) {
@@ -318,7 +326,7 @@ TEST(Page, MachineKeys) {
         Vue v;
         v.Local = true;
         v.Machines = {c.machine};
-        const std::string p = rendrePage(v);
+        const std::string p = corps(v);
         const std::string_view touches = entre(p, "<section class=\"page page-touches\"", "</section>");
         EXPECT_TRUE(contient(p, "data-vers=\"touches\"")) << c.nom;
         for (const char* s : c.present) EXPECT_TRUE(contient(p, s)) << c.nom << ": " << s;
@@ -331,7 +339,7 @@ TEST(Page, MachineKeys) {
     t.Retour = "fait";
     Vue v = vueComplete(true);
     v.Machines[0].Touches = std::vector{t};
-    const std::string p = rendrePage(v);
+    const std::string p = corps(v);
     EXPECT_TRUE(contient(p, "<button type=\"button\" class=\"touche touche-machine\" data-touche=\"x\" "
                             "data-confirmer aria-label=\"Touche x\"><span class=\"icone-touche\">"
                             "<img src=\"/icone/0123abcd.png\" alt=\"\"></span>"
@@ -377,7 +385,7 @@ TEST(Page, HostileDataNeverChangesTheStructure) {
         EXPECT_FALSE(contient(p, "javascript:"));
         EXPECT_EQ(occurrences(p, "src=\"about:invalid#inerte\""), 2U);
         EXPECT_TRUE(contient(p, "style=\"--teinte: inerte;\""));
-        EXPECT_FALSE(contient(p, "--teinte-musique")) << "a hostile palette gives no tint";
+        EXPECT_FALSE(contient(p, "style=\"--teinte-musique")) << "a hostile palette gives no tint";
     }
 }
 
