@@ -33,6 +33,7 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       signaler_(diffuseur_.signal()),
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
+      vues_([this] { return tabloire::vue(sourcesVue()); }, travaux_),
       travaux_(filsDeTravail),
       commandes_(filsDeCommande),
       poussees_(filsDePoussee) {

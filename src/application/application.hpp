@@ -26,10 +26,12 @@
 #include "application/reglages.hpp"
 #include "ecran/flux.hpp"
 #include "ecran/vue.hpp"
+#include "ecran/vue_commune.hpp"
 #include "etat/etat.hpp"
 #include "machines/machines.hpp"
 #include "meteo/meteo.hpp"
 #include "musique/musique.hpp"
+#include "page/routes.hpp"
 #include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
 #include "plateforme/http/http.hpp"
@@ -121,6 +123,12 @@ private:
     unsigned short portMachines_ = 0;
     std::unique_ptr<plateforme::ServeurHTTP> http_;
     plateforme::Echec erreurHTTP_;  // why HTTP cannot be served
+
+    // The views of GET / and GET /api/vue, and the pages made from them. The
+    // requests they keep waiting go while the I/O context is still there;
+    // the assemblies on the pool end before.
+    VueCommune vues_;
+    page::PagesRendues pages_;
 
     // Blocking work, off the I/O threads; its threads are joined first. The
     // music commands have threads of their own: views waiting on the weather

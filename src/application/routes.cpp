@@ -35,10 +35,10 @@ std::shared_ptr<const plateforme::TableDesRoutes> Application::routes() {
     });
     t->ajouter("POST /touche", [this](Echange& e) { return machines::appuyerTouche(e, machines_.get()); });
     t->ajouter("GET /icone/{nom}", [this](Echange& e) { return machines::servirIcone(e, machines_.get()); });
-    t->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e, sourcesVue(), travaux_); });
+    t->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e, vues_, travaux_); });
     t->ajouter("GET /flux", [this](Echange& e) { return ServirFlux(e, diffuseur_, durees_.battementFlux); });
     t->ajouter("GET /sante", servirSante);
-    t->ajouter("GET /", [this](Echange& e) { return page::servirPage(e, sourcesVue(), travaux_, journal_); });
+    t->ajouter("GET /", [this](Echange& e) { return page::servirPage(e, vues_, pages_, travaux_, journal_); });
     return t;
 }
 

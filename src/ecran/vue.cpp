@@ -1,6 +1,7 @@
 #include "ecran/vue.hpp"
 
 #include "ecran/temps.hpp"
+#include "ecran/vue_commune.hpp"
 #include "plateforme/json/ecriture.hpp"
 
 namespace tabloire {
@@ -57,10 +58,12 @@ Vue vue(const SourcesVue& sources) {
     return v;
 }
 
-boost::asio::awaitable<void> servirVue(plateforme::Echange& e, SourcesVue sources, plateforme::Travaux& travaux) {
+boost::asio::awaitable<void> servirVue(plateforme::Echange& e, VueCommune& vues, plateforme::Travaux& travaux) {
     // The view asks every source, some of which block: off the I/O thread.
-    auto corps = co_await travaux.executer([&sources] {
-        std::string json = plateforme::json::versJSON(vue(sources));
+    auto vue = co_await vues.fraiche();
+    // A large view takes a while to write out: off the I/O thread too.
+    auto corps = co_await travaux.executer([&vue] {
+        std::string json = plateforme::json::versJSON(*vue);
         json.push_back('\n');
         return json;
     });

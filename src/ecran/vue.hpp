@@ -90,7 +90,9 @@ struct SourcesVue {
 // A fresh view from every source. Blocking: call it on the worker pool.
 Vue vue(const SourcesVue& sources);
 
+class VueCommune;
+
 // GET /api/vue: the view as JSON, assembled on `travaux`.
-boost::asio::awaitable<void> servirVue(plateforme::Echange& e, SourcesVue sources, plateforme::Travaux& travaux);
+boost::asio::awaitable<void> servirVue(plateforme::Echange& e, VueCommune& vues, plateforme::Travaux& travaux);
 
 }  // namespace tabloire

@@ -9,43 +9,68 @@
 
 namespace tabloire::page {
 
-namespace {
+std::shared_ptr<PagesRendues::Entree> PagesRendues::entree(const std::shared_ptr<const Vue>& vue, bool local) {
+    std::lock_guard verrou(mu_);
+    // Another view (or none yet): its pages start afresh.
+    if (vue_.owner_before(vue) || vue.owner_before(vue_) || vue_.expired()) {
+        vue_ = vue;
+        entrees_[0] = std::make_shared<Entree>();
+        entrees_[1] = std::make_shared<Entree>();
+    }
+    return entrees_[local ? 1 : 0];
+}
 
-struct Rendu {
-    std::string page;
-    std::string erreur;  // empty when the page was rendered
-};
+std::shared_ptr<const PagesRendues::Rendu> PagesRendues::deja(const std::shared_ptr<const Vue>& vue, bool local) {
+    auto e = entree(vue, local);
+    if (!e->pret) return nullptr;
+    return {e, &e->rendu};
+}
 
-}  // namespace
+std::shared_ptr<const PagesRendues::Rendu> PagesRendues::pour(const std::shared_ptr<const Vue>& vue, bool local) {
+    auto entree = this->entree(vue, local);
+    std::call_once(entree->fait, [&] {
+        try {
+            // Who asked is this kind of client's own; the rest is the shared view.
+            Vue v = *vue;
+            v.Local = local;
+            entree->rendu.page = rendrePage(v);
+        } catch (const std::exception& x) {
+            entree->rendu.erreur = x.what();
+            if (entree->rendu.erreur.empty()) entree->rendu.erreur = "échec sans message";
+        }
+        entree->pret = true;
+    });
+    return {entree, &entree->rendu};
+}
 
-boost::asio::awaitable<void> servirPage(plateforme::Echange& e, SourcesVue sources, plateforme::Travaux& travaux,
-                                        plateforme::Journal& journal) {
+boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues, PagesRendues& pages,
+                                        plateforme::Travaux& travaux, plateforme::Journal& journal) {
     if (e.chemin() != "/") {
         co_await e.repondreTexte(404, "404 page not found");
         co_return;
     }
     const bool locale = plateforme::estLocale(e);
-    // The view asks every source, some of which block: off the I/O thread.
-    auto rendu = co_await travaux.executer([&sources, locale] {
-        Rendu r;
-        try {
-            Vue v = vue(sources);
-            v.Local = locale;
-            r.page = rendrePage(v);
-        } catch (const std::exception& x) {
-            r.erreur = x.what();
-            if (r.erreur.empty()) r.erreur = "échec sans message";
-        }
-        return r;
-    });
-    if (!rendu.erreur.empty()) {
-        journal.ecrire("rendu de la page :", rendu.erreur);
+    std::shared_ptr<const PagesRendues::Rendu> rendu;
+    try {
+        auto vue = co_await vues.fraiche();
+        // The requests that shared the view share its page: only the first
+        // renders it, off the I/O thread, since a large view takes a while.
+        rendu = pages.deja(vue, locale);
+        if (!rendu) rendu = co_await travaux.executer([&pages, &vue, locale] { return pages.pour(vue, locale); });
+    } catch (const std::exception& x) {
+        auto r = std::make_shared<PagesRendues::Rendu>();
+        r->erreur = x.what();
+        if (r->erreur.empty()) r->erreur = "échec sans message";
+        rendu = std::move(r);
+    }
+    if (!rendu->erreur.empty()) {
+        journal.ecrire("rendu de la page :", rendu->erreur);
         co_await e.repondreTexte(500, "500 Internal Server Error");
         co_return;
     }
     plateforme::ReponseHTTP r;
     r.entetes = {{"Content-Type", "text/html; charset=utf-8"}};
-    r.corps = std::move(rendu.page);
+    r.corps = rendu->page;
     co_await e.repondre(std::move(r));
 }
 

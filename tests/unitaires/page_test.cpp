@@ -9,6 +9,7 @@
 
 #include "page/fonctions.hpp"
 #include "page/page.hpp"
+#include "page/routes.hpp"
 
 namespace {
 
@@ -387,6 +388,27 @@ TEST(Page, HostileDataNeverChangesTheStructure) {
         EXPECT_TRUE(contient(p, "style=\"--teinte: inerte;\""));
         EXPECT_FALSE(contient(p, "style=\"--teinte-musique")) << "a hostile palette gives no tint";
     }
+}
+
+// Requests that share a view share its page, one per kind of client; another
+// view is rendered afresh.
+TEST(Page, RenderedOncePerSharedViewAndKindOfClient) {
+    tabloire::page::PagesRendues pages;
+    auto vue = std::make_shared<const Vue>(vueComplete(true));
+    auto locale = pages.pour(vue, true);
+    EXPECT_EQ(pages.deja(vue, true), locale);
+    EXPECT_EQ(pages.pour(vue, true), locale);
+    EXPECT_FALSE(contient(locale->page, "touches réservées à l'écran"));
+    EXPECT_EQ(pages.deja(vue, false), nullptr) << "not rendered yet for a remote client";
+    auto distante = pages.pour(vue, false);
+    EXPECT_NE(distante, locale);
+    EXPECT_TRUE(contient(distante->page, "touches réservées à l'écran"));
+
+    auto autre = std::make_shared<Vue>(vueComplete(true));
+    autre->Heure = "23:59";
+    const std::shared_ptr<const Vue> suivante = autre;
+    EXPECT_EQ(pages.deja(suivante, true), nullptr);
+    EXPECT_TRUE(contient(pages.pour(suivante, true)->page, "<div class=\"heure\">23:59</div>"));
 }
 
 }  // namespace

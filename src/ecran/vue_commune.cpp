@@ -1,0 +1,68 @@
+#include "ecran/vue_commune.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tabloire {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche() {
+    auto attente = std::make_shared<Attente::element_type>(co_await asio::this_coro::executor, 1);
+    inscrire(attente);
+    Resultat r = co_await attente->async_receive(asio::use_awaitable);
+    if (r.echec) std::rethrow_exception(r.echec);
+    co_return std::move(r.vue);
+}
+
+void VueCommune::inscrire(Attente attente) {
+    std::lock_guard verrou(mu_);
+    if (enCours_) {
+        suivantes_.push_back(std::move(attente));
+        return;
+    }
+    enCours_ = true;
+    courantes_.push_back(std::move(attente));
+    asio::post(travaux_.executeur(), [this] { assembler(); });
+}
+
+void VueCommune::assembler() {
+    {
+        std::lock_guard verrou(mu_);
+        ++assemblages_;
+    }
+    Resultat r;
+    try {
+        r.vue = std::make_shared<const Vue>(assembleur_());
+    } catch (...) {
+        r.echec = std::current_exception();
+    }
+    std::vector<Attente> servies;
+    {
+        std::lock_guard verrou(mu_);
+        servies = std::exchange(courantes_, std::exchange(suivantes_, {}));
+        if (courantes_.empty()) {
+            enCours_ = false;
+        } else {
+            asio::post(travaux_.executeur(), [this] { assembler(); });
+        }
+    }
+    // Each request resumes on its own executor; room for one message is kept
+    // in each channel, so the sending never fails.
+    for (auto& a : servies) a->try_send(boost::system::error_code(), r);
+}
+
+std::size_t VueCommune::enAttente() const {
+    std::lock_guard verrou(mu_);
+    return suivantes_.size();
+}
+
+std::uint64_t VueCommune::assemblages() const {
+    std::lock_guard verrou(mu_);
+    return assemblages_;
+}
+
+}  // namespace tabloire
