@@ -33,7 +33,8 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       signaler_(diffuseur_.signal()),
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
-      vues_([this] { return tabloire::vue(sourcesVue()); }, travaux_),
+      vues_([this] { return tabloire::vue(sourcesVue()); }, travaux_,
+            [this](const std::shared_ptr<const Vue>& v) { pages_.pour(v, true); }),
       travaux_(filsDeTravail),
       commandes_(filsDeCommande),
       poussees_(filsDePoussee) {

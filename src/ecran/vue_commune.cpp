@@ -37,6 +37,7 @@ void VueCommune::assembler() {
     Resultat r;
     try {
         r.vue = std::make_shared<const Vue>(assembleur_());
+        if (suite_) suite_(r.vue);
     } catch (...) {
         r.echec = std::current_exception();
     }
@@ -52,7 +53,12 @@ void VueCommune::assembler() {
     }
     // Each request resumes on its own executor; room for one message is kept
     // in each channel, so the sending never fails.
-    for (auto& a : servies) a->try_send(boost::system::error_code(), r);
+    for (auto& a : servies) {
+        Resultat pour = r;
+        auto* canal = a.get();
+        pour.canal = std::move(a);
+        canal->try_send(boost::system::error_code(), std::move(pour));
+    }
 }
 
 std::size_t VueCommune::enAttente() const {

@@ -29,8 +29,11 @@ namespace tabloire {
 class VueCommune {
 public:
     using Assembleur = std::function<Vue()>;
-    VueCommune(Assembleur assembleur, plateforme::Travaux& travaux)
-        : assembleur_(std::move(assembleur)), travaux_(travaux) {}
+    // What is made of every view on the same worker thread before the
+    // requests get it (the screen's page, which most views are for).
+    using Suite = std::function<void(const std::shared_ptr<const Vue>&)>;
+    VueCommune(Assembleur assembleur, plateforme::Travaux& travaux, Suite suite = {})
+        : assembleur_(std::move(assembleur)), suite_(std::move(suite)), travaux_(travaux) {}
 
     // A view whose assembly began after this call did; the assembly's
     // exception when it failed.
@@ -44,6 +47,9 @@ private:
     struct Resultat {
         std::shared_ptr<const Vue> vue;
         std::exception_ptr echec;
+        // The channel it came through: the request drops it, on its own
+        // thread, rather than the worker that sent it.
+        std::shared_ptr<void> canal;
     };
     // One result for one request: a thread-safe channel holding one
     // message, so that the result may come before the request waits for it.
@@ -54,6 +60,7 @@ private:
     void assembler();  // on the pool: the running round, then the next one if any
 
     const Assembleur assembleur_;
+    const Suite suite_;
     plateforme::Travaux& travaux_;
     mutable std::mutex mu_;
     bool enCours_ = false;

@@ -63,9 +63,9 @@ asio::awaitable<void> demander(VueCommune& vues, Obtenu& o) {
 // The I/O side of the test: one thread, as a connection's executor.
 struct Banc {
     Sources sources;
-    plateforme::Travaux travaux{2};
+    asio::io_context io;  // goes last, after the pool's threads are joined
     VueCommune vues{[this] { return sources.assembler(); }, travaux};
-    asio::io_context io;
+    plateforme::Travaux travaux{2};  // goes first: no assembly outlives it
     asio::executor_work_guard<asio::io_context::executor_type> garde = asio::make_work_guard(io);
     std::thread fil{[this] { io.run(); }};
 
