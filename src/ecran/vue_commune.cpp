@@ -1,5 +1,7 @@
 #include "ecran/vue_commune.hpp"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +16,7 @@ asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche() {
     auto attente = std::make_shared<Attente::element_type>(co_await asio::this_coro::executor, 1);
     inscrire(attente);
     Resultat r = co_await attente->async_receive(asio::use_awaitable);
-    if (r.echec) std::rethrow_exception(r.echec);
+    if (!r.vue) throw std::runtime_error(r.echec);
     co_return std::move(r.vue);
 }
 
@@ -38,9 +40,12 @@ void VueCommune::assembler() {
     try {
         r.vue = std::make_shared<const Vue>(assembleur_());
         if (suite_) suite_(r.vue);
+    } catch (const std::exception& x) {
+        r.echec = x.what();
     } catch (...) {
-        r.echec = std::current_exception();
+        r.echec = "exception inconnue";
     }
+    if (!r.vue && r.echec.empty()) r.echec = "échec sans message";
     std::vector<Attente> servies;
     {
         std::lock_guard verrou(mu_);

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +35,8 @@ public:
     VueCommune(Assembleur assembleur, plateforme::Travaux& travaux, Suite suite = {})
         : assembleur_(std::move(assembleur)), suite_(std::move(suite)), travaux_(travaux) {}
 
-    // A view whose assembly began after this call did; the assembly's
-    // exception when it failed.
+    // A view whose assembly began after this call did; when the assembly
+    // failed, a std::runtime_error with its exception's text.
     boost::asio::awaitable<std::shared_ptr<const Vue>> fraiche();
 
     // Assemblies so far, and the calls waiting for the next one (for the tests).
@@ -45,8 +45,10 @@ public:
 
 private:
     struct Resultat {
-        std::shared_ptr<const Vue> vue;
-        std::exception_ptr echec;
+        std::shared_ptr<const Vue> vue;  // null when the assembly failed
+        // The failure's text: each request throws its own copy, since an
+        // exception object is no thing for several threads to share.
+        std::string echec;
         // The channel it came through: the request drops it, on its own
         // thread, rather than the worker that sent it.
         std::shared_ptr<void> canal;
