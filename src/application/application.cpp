@@ -34,7 +34,8 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
       vues_([this] { return tabloire::vue(sourcesVue()); }, travaux_,
-            [this](const std::shared_ptr<const Vue>& v) { pages_.pour(v, true); }),
+            [this](const std::shared_ptr<const Vue>& v) { pages_.pour(v, true); },
+            [this] { return diffuseur_.signaux(); }),
       travaux_(filsDeTravail),
       commandes_(filsDeCommande),
       poussees_(filsDePoussee) {

@@ -46,7 +46,9 @@ void Diffuseur::desabonner(FileReveil& file) {
 }
 
 void Diffuseur::Signaler() {
-    signaux_.fetch_add(1, std::memory_order_relaxed);
+    // Counted before any page is woken, and after the change it announces
+    // was stored: a view assembled from a later count holds the change.
+    signaux_.fetch_add(1, std::memory_order_seq_cst);
     std::lock_guard verrou(mu_);
     for (FileReveil* file : abonnes_) {
         file->changement.store(true, std::memory_order_release);

@@ -56,8 +56,8 @@ public:
 
     // Open streams.
     std::size_t nombre() const;
-    // Calls of `Signaler` since the start.
-    std::uint64_t signaux() const { return signaux_.load(std::memory_order_relaxed); }
+    // Calls of `Signaler` since the start: the changes announced so far.
+    std::uint64_t signaux() const { return signaux_.load(std::memory_order_seq_cst); }
 
 private:
     void desabonner(FileReveil& file);

@@ -23,7 +23,10 @@ asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche() {
 void VueCommune::inscrire(Attente attente) {
     std::lock_guard verrou(mu_);
     if (enCours_) {
-        suivantes_.push_back(std::move(attente));
+        // Not begun yet, or begun after every change announced so far: it
+        // holds them all.
+        const bool aJour = !demarre_ || (annonces_ && annonces_() == annoncesAuDepart_);
+        (aJour ? courantes_ : suivantes_).push_back(std::move(attente));
         return;
     }
     enCours_ = true;
@@ -35,6 +38,8 @@ void VueCommune::assembler() {
     {
         std::lock_guard verrou(mu_);
         ++assemblages_;
+        demarre_ = true;
+        if (annonces_) annoncesAuDepart_ = annonces_();
     }
     Resultat r;
     try {
@@ -50,6 +55,7 @@ void VueCommune::assembler() {
     {
         std::lock_guard verrou(mu_);
         servies = std::exchange(courantes_, std::exchange(suivantes_, {}));
+        demarre_ = false;
         if (courantes_.empty()) {
             enCours_ = false;
         } else {
@@ -64,6 +70,11 @@ void VueCommune::assembler() {
         pour.canal = std::move(a);
         canal->try_send(boost::system::error_code(), std::move(pour));
     }
+}
+
+std::size_t VueCommune::avecLaCourante() const {
+    std::lock_guard verrou(mu_);
+    return courantes_.size();
 }
 
 std::size_t VueCommune::enAttente() const {

@@ -3,12 +3,13 @@
 // music server and a read of every other source, so a burst of page loads
 // (several browsers, a reload storm) would otherwise multiply that load.
 //
-// A request never takes an assembly that was already running when it came:
-// that one may have read the sources before the change the request was woken
-// for, and the page would miss it with no further event to come. It joins the
-// next assembly instead, which starts when the running one ends: at most one
-// runs and one gathers its requests. The requests wait without holding a
-// thread; the assembly runs on the worker pool.
+// A page asks for a view because it was told of a change, and the view must
+// hold that change. So a request takes the assembly already running only when
+// no change has been announced since it started (the count of announced
+// changes, `annonces`, has not moved); otherwise it joins the next assembly,
+// which starts when the running one ends. At most one runs and one gathers
+// its requests. The requests wait without holding a thread; the assembly runs
+// on the worker pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +33,23 @@ public:
     // What is made of every view on the same worker thread before the
     // requests get it (the screen's page, which most views are for).
     using Suite = std::function<void(const std::shared_ptr<const Vue>&)>;
-    VueCommune(Assembleur assembleur, plateforme::Travaux& travaux, Suite suite = {})
-        : assembleur_(std::move(assembleur)), suite_(std::move(suite)), travaux_(travaux) {}
+    // The changes announced so far; without it, a request never takes the
+    // running assembly.
+    using Annonces = std::function<std::uint64_t()>;
+    VueCommune(Assembleur assembleur, plateforme::Travaux& travaux, Suite suite = {}, Annonces annonces = {})
+        : assembleur_(std::move(assembleur)),
+          suite_(std::move(suite)),
+          annonces_(std::move(annonces)),
+          travaux_(travaux) {}
 
-    // A view whose assembly began after this call did; when the assembly
+    // A view that holds every change announced before this call; when the assembly
     // failed, a std::runtime_error with its exception's text.
     boost::asio::awaitable<std::shared_ptr<const Vue>> fraiche();
 
-    // Assemblies so far, and the calls waiting for the next one (for the tests).
+    // Assemblies so far, the calls waiting for the running one and those
+    // waiting for the next one (for the tests).
     std::uint64_t assemblages() const;
+    std::size_t avecLaCourante() const;
     std::size_t enAttente() const;
 
 private:
@@ -63,9 +72,12 @@ private:
 
     const Assembleur assembleur_;
     const Suite suite_;
+    const Annonces annonces_;
     plateforme::Travaux& travaux_;
     mutable std::mutex mu_;
     bool enCours_ = false;
+    bool demarre_ = false;        // the running assembly has begun reading its sources
+    std::uint64_t annoncesAuDepart_ = 0;  // the changes announced when it began
     std::vector<Attente> courantes_;  // the running assembly's
     std::vector<Attente> suivantes_;  // the next one's
     std::uint64_t assemblages_ = 0;

@@ -63,8 +63,13 @@ asio::awaitable<void> demander(VueCommune& vues, Obtenu& o) {
 // The I/O side of the test: one thread, as a connection's executor.
 struct Banc {
     Sources sources;
+    // With `avecAnnonces`, the changes announced are counted by hand;
+    // otherwise every look finds a new one.
+    std::atomic<std::uint64_t> annonces = 0;
+    std::atomic<bool> avecAnnonces = false;
     asio::io_context io;  // goes last, after the pool's threads are joined
-    VueCommune vues{[this] { return sources.assembler(); }, travaux};
+    VueCommune vues{[this] { return sources.assembler(); }, travaux, {},
+                    [this]() -> std::uint64_t { return avecAnnonces ? annonces.load() : ++annonces; }};
     plateforme::Travaux travaux{2};  // goes first: no assembly outlives it
     asio::executor_work_guard<asio::io_context::executor_type> garde = asio::make_work_guard(io);
     std::thread fil{[this] { io.run(); }};
@@ -96,16 +101,19 @@ TEST(VueCommune, OneAfterAnotherEachCallAssembles) {
     EXPECT_EQ(b.vues.assemblages(), 2U);
 }
 
-// Calls that come while an assembly runs never take it (it may have read the
-// sources before their change): they share the next one, and wait without
-// holding a worker thread (more of them than the pool has threads).
-TEST(VueCommune, CallsDuringAnAssemblyShareTheNextOne) {
+// Calls that come while an assembly runs after a change was announced never
+// take it (it may have read the sources before the change): they share the
+// next one, and wait without holding a worker thread (more of them than the
+// pool has threads).
+TEST(VueCommune, CallsAfterAChangeShareTheNextOne) {
     Banc b;
+    b.avecAnnonces = true;
     b.sources.retenue = true;
     std::vector<Obtenu> premiere(1);
     b.demarrer(premiere[0]);
     ASSERT_TRUE(essai::attendre([&] { return b.sources.dedans.load(); }));
 
+    ++b.annonces;
     std::vector<Obtenu> suivantes(5);
     for (auto& o : suivantes) b.demarrer(o);
     ASSERT_TRUE(essai::attendre([&] { return b.vues.enAttente() == 5; }));
@@ -121,6 +129,24 @@ TEST(VueCommune, CallsDuringAnAssemblyShareTheNextOne) {
     }
     EXPECT_EQ(b.vues.assemblages(), 2U);
     EXPECT_EQ(b.vues.enAttente(), 0U);
+}
+
+// With no change announced since the running assembly began, it holds every
+// change a caller can have been told of: the callers take it.
+TEST(VueCommune, WithoutAChangeCallsTakeTheRunningAssembly) {
+    Banc b;
+    b.avecAnnonces = true;
+    b.sources.retenue = true;
+    std::vector<Obtenu> l(4);
+    b.demarrer(l[0]);
+    ASSERT_TRUE(essai::attendre([&] { return b.sources.dedans.load(); }));
+    for (std::size_t i = 1; i < l.size(); ++i) b.demarrer(l[i]);
+    ASSERT_TRUE(essai::attendre([&] { return b.vues.avecLaCourante() == 4; }));
+    EXPECT_EQ(b.vues.enAttente(), 0U);
+    b.sources.retenue = false;
+    ASSERT_TRUE(b.attendreFin(l));
+    for (const auto& o : l) EXPECT_EQ(o.heure, "1");
+    EXPECT_EQ(b.vues.assemblages(), 1U);
 }
 
 TEST(VueCommune, AFailedAssemblyFailsItsCallsAndTheNextOneRuns) {
