@@ -189,4 +189,29 @@ TEST(PageServie, EverySourceFailingAtOnce) {
     EXPECT_EQ(occurrences(p, std::regex("<script>")), 1u);
 }
 
+// A page woken by a push must get a view that holds it, even when a view
+// started before the push is still being assembled (here held by a slow
+// music server): the request waits for the next one rather than take it.
+TEST(PageServie, APageAskedAfterAPushHoldsIt) {
+    essai::FauxMA ma;
+    ma.script("players/all", 200, "[]", 600ms);
+    essai::ServeurEssai s;
+    s.parametres.configuration.musicAssistant = ma.base();
+    s.parametres.configuration.musicJeton = "jeton";
+    s.demarrer();
+
+    std::optional<essai::Reponse> avant;
+    std::thread premier([&] { avant = essai::requete(s.port(), "GET", "/", {}, {}, 10s); });
+    ASSERT_TRUE(essai::attendre([&] { return ma.nombre("players/all") == 1; }));
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"poste","fenetres":[{"projet":"apres"}]})")->statut,
+              204);
+    auto apres = essai::requete(s.port(), "GET", "/", {}, {}, 10s);
+    premier.join();
+    ASSERT_TRUE(avant);
+    ASSERT_TRUE(apres);
+    EXPECT_EQ(avant->corps.find("data-zone=\"fenetre:apres\""), std::string::npos) << "read before the push";
+    EXPECT_NE(apres->corps.find("data-zone=\"fenetre:apres\""), std::string::npos);
+    EXPECT_EQ(ma.nombre("players/all"), 2);
+}
+
 }  // namespace
