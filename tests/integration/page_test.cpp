@@ -214,4 +214,55 @@ TEST(PageServie, APageAskedAfterAPushHoldsIt) {
     EXPECT_EQ(ma.nombre("players/all"), 2);
 }
 
+// The badges and notices of a full scene, from the real sources over our
+// fakes: eight favourites give "+1", sixteen keys give "+1", a machine that
+// went away gives "!" and its age, a busy tab counts on the projects button.
+TEST(PageServie, BadgesAndNoticesFromTheSources) {
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({essai::lecteur("salon", "Salon", "paused")}));
+    json albums = json::array();
+    for (int i = 0; i < 8; ++i) {
+        albums.push_back({{"uri", "a:" + std::to_string(i)}, {"name", "Album " + std::to_string(i)},
+                          {"metadata", {{"images", json::array()}}}});
+    }
+    ma.bibliotheque("albums", albums);
+    essai::ServeurEssai s;
+    s.parametres.configuration.musicAssistant = ma.base();
+    s.parametres.configuration.musicJeton = "jeton";
+    s.brancherMachines({{"atelier", "a"}, {"garage", "g"}}, essai::dureesCourtes());
+    s.demarrer();
+
+    essai::MachineEssai atelier(s.portMachines());
+    ASSERT_EQ((*atelier.bonjour("atelier", "a"))["type"], "bienvenue");
+    json touches = json::array();
+    for (int i = 0; i < 16; ++i) touches.push_back(essai::touche("t" + std::to_string(i), "T" + std::to_string(i)));
+    auto avant = s.reveils();
+    atelier.envoyer(json{{"type", "touches"}, {"touches", touches}});
+    ASSERT_TRUE(essai::attendre([&] { return s.reveils() > avant; }));
+    {
+        essai::MachineEssai garage(s.portMachines());
+        ASSERT_EQ((*garage.bonjour("garage", "g"))["type"], "bienvenue");
+        avant = s.reveils();
+    }
+    ASSERT_TRUE(essai::attendre([&] { return s.reveils() > avant; })) << "the garage's departure";
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat",
+                             R"({"machine":"poste","fenetres":[{"projet":"p","onglets":[{"role":"agent","occupe":true}]}]})")
+                  ->statut,
+              204);
+
+    auto r = essai::requete(s.port(), "GET", "/");
+    ASSERT_TRUE(r);
+    const std::string& p = r->corps;
+    EXPECT_NE(p.find(R"(<span data-zone="badge-projets" class="badge">1</span>)"), std::string::npos);
+    EXPECT_NE(p.find(R"(<span data-zone="badge-musique" class="badge"><svg)"), std::string::npos) << "the pause icon";
+    EXPECT_NE(p.find(R"(<span data-zone="badge-touches" class="badge ambre">!</span>)"), std::string::npos);
+    EXPECT_NE(p.find(R"(<span class="encore">+1</span></div></div></section>)"), std::string::npos) << "favourites";
+    EXPECT_NE(p.find(R"(</div><span class="encore">+1</span></div>)"), std::string::npos) << "keys, after the grid";
+    EXPECT_NE(p.find("Titre de Salon"), std::string::npos);
+    EXPECT_NE(p.find("<div class=\"ou\">Salon · en pause</div>"), std::string::npos);
+    EXPECT_NE(p.find("class=\"pastille-machine injoignable\" data-machine=\"garage\""), std::string::npos);
+    EXPECT_NE(p.find("<span class=\"age\">injoignable depuis "), std::string::npos);
+    EXPECT_EQ(p.find("aucune touche"), std::string::npos) << "the garage never declared keys, and is unreachable";
+}
+
 }  // namespace
