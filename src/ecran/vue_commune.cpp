@@ -12,24 +12,26 @@ namespace tabloire {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche() {
+asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche(bool avecSuite) {
     auto attente = std::make_shared<Attente::element_type>(co_await asio::this_coro::executor, 1);
-    inscrire(attente);
+    inscrire(attente, avecSuite);
     Resultat r = co_await attente->async_receive(asio::use_awaitable);
     if (!r.vue) throw std::runtime_error(r.echec);
     co_return std::move(r.vue);
 }
 
-void VueCommune::inscrire(Attente attente) {
+void VueCommune::inscrire(Attente attente, bool avecSuite) {
     std::lock_guard verrou(mu_);
     if (enCours_) {
         // Not begun yet, or begun after every change announced so far: it
         // holds them all.
         const bool aJour = !demarre_ || (annonces_ && annonces_() == annoncesAuDepart_);
         (aJour ? courantes_ : suivantes_).push_back(std::move(attente));
+        (aJour ? suiteCourante_ : suiteSuivante_) |= avecSuite;
         return;
     }
     enCours_ = true;
+    suiteCourante_ = avecSuite;
     courantes_.push_back(std::move(attente));
     asio::post(travaux_.executeur(), [this] { assembler(); });
 }
@@ -44,7 +46,12 @@ void VueCommune::assembler() {
     Resultat r;
     try {
         r.vue = std::make_shared<const Vue>(assembleur_());
-        if (suite_) suite_(r.vue);
+        bool suite = false;
+        {
+            std::lock_guard verrou(mu_);
+            suite = suiteCourante_;
+        }
+        if (suite && suite_) suite_(r.vue);
     } catch (const std::exception& x) {
         r.echec = x.what();
     } catch (...) {
@@ -55,6 +62,7 @@ void VueCommune::assembler() {
     {
         std::lock_guard verrou(mu_);
         servies = std::exchange(courantes_, std::exchange(suivantes_, {}));
+        suiteCourante_ = std::exchange(suiteSuivante_, false);
         demarre_ = false;
         if (courantes_.empty()) {
             enCours_ = false;

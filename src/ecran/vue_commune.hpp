@@ -30,8 +30,8 @@ namespace tabloire {
 class VueCommune {
 public:
     using Assembleur = std::function<Vue()>;
-    // What is made of every view on the same worker thread before the
-    // requests get it (the screen's page, which most views are for).
+    // What is made of a view on the same worker thread before the requests
+    // get it, when one of them asks (the screen's page, for GET /).
     using Suite = std::function<void(const std::shared_ptr<const Vue>&)>;
     // The changes announced so far; without it, a request never takes the
     // running assembly.
@@ -44,7 +44,7 @@ public:
 
     // A view that holds every change announced before this call; when the assembly
     // failed, a std::runtime_error with its exception's text.
-    boost::asio::awaitable<std::shared_ptr<const Vue>> fraiche();
+    boost::asio::awaitable<std::shared_ptr<const Vue>> fraiche(bool avecSuite = false);
 
     // Assemblies so far, the calls waiting for the running one and those
     // waiting for the next one (for the tests).
@@ -67,7 +67,7 @@ private:
     using Attente = std::shared_ptr<
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Resultat)>>;
 
-    void inscrire(Attente attente);
+    void inscrire(Attente attente, bool avecSuite);
     void assembler();  // on the pool: the running round, then the next one if any
 
     const Assembleur assembleur_;
@@ -78,6 +78,8 @@ private:
     bool enCours_ = false;
     bool demarre_ = false;        // the running assembly has begun reading its sources
     std::uint64_t annoncesAuDepart_ = 0;  // the changes announced when it began
+    bool suiteCourante_ = false;  // a request of the running assembly asked for the suite
+    bool suiteSuivante_ = false;  // one of the next one's did
     std::vector<Attente> courantes_;  // the running assembly's
     std::vector<Attente> suivantes_;  // the next one's
     std::uint64_t assemblages_ = 0;

@@ -52,7 +52,7 @@ boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues
     const bool locale = plateforme::estLocale(e);
     std::shared_ptr<const PagesRendues::Rendu> rendu;
     try {
-        auto vue = co_await vues.fraiche();
+        auto vue = co_await vues.fraiche(true);
         // The requests that shared the view share its page: only the first
         // renders it, off the I/O thread, since a large view takes a while.
         rendu = pages.deja(vue, locale);

@@ -49,9 +49,9 @@ struct Obtenu {
     std::shared_ptr<const Vue> garde;
 };
 
-asio::awaitable<void> demander(VueCommune& vues, Obtenu& o) {
+asio::awaitable<void> demander(VueCommune& vues, Obtenu& o, bool avecSuite) {
     try {
-        o.garde = co_await vues.fraiche();
+        o.garde = co_await vues.fraiche(avecSuite);
         o.heure = o.garde->Heure;
         o.vue = o.garde.get();
     } catch (const std::exception& e) {
@@ -68,7 +68,9 @@ struct Banc {
     std::atomic<std::uint64_t> annonces = 0;
     std::atomic<bool> avecAnnonces = false;
     asio::io_context io;  // goes last, after the pool's threads are joined
-    VueCommune vues{[this] { return sources.assembler(); }, travaux, {},
+    std::atomic<int> suites = 0;
+    VueCommune vues{[this] { return sources.assembler(); }, travaux,
+                    [this](const std::shared_ptr<const Vue>&) { ++suites; },
                     [this]() -> std::uint64_t { return avecAnnonces ? annonces.load() : ++annonces; }};
     plateforme::Travaux travaux{2};  // goes first: no assembly outlives it
     asio::executor_work_guard<asio::io_context::executor_type> garde = asio::make_work_guard(io);
@@ -78,7 +80,7 @@ struct Banc {
         garde.reset();
         fil.join();
     }
-    void demarrer(Obtenu& o) { asio::co_spawn(io, demander(vues, o), asio::detached); }
+    void demarrer(Obtenu& o, bool avecSuite = false) { asio::co_spawn(io, demander(vues, o, avecSuite), asio::detached); }
     bool attendreFin(std::vector<Obtenu>& l) {
         return essai::attendre([&] {
             for (auto& o : l) {
@@ -99,6 +101,12 @@ TEST(VueCommune, OneAfterAnotherEachCallAssembles) {
     EXPECT_EQ(l[0].heure, "1");
     EXPECT_EQ(l[1].heure, "2");
     EXPECT_EQ(b.vues.assemblages(), 2U);
+    EXPECT_EQ(b.suites, 0) << "nobody asked for the suite";
+
+    std::vector<Obtenu> avecSuite(1);
+    b.demarrer(avecSuite[0], true);
+    ASSERT_TRUE(b.attendreFin(avecSuite));
+    EXPECT_EQ(b.suites, 1);
 }
 
 // Calls that come while an assembly runs after a change was announced never
