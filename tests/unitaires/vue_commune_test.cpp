@@ -81,6 +81,13 @@ struct Banc {
         fil.join();
     }
     void demarrer(Obtenu& o, bool avecSuite = false) { asio::co_spawn(io, demander(vues, o, avecSuite), asio::detached); }
+    // A first request whose assembly stays held until `sources.retenue`
+    // goes back to false; true once it is inside.
+    bool retenir(Obtenu& o) {
+        sources.retenue = true;
+        demarrer(o);
+        return essai::attendre([&] { return sources.dedans.load(); });
+    }
     bool attendreFin(std::vector<Obtenu>& l) {
         return essai::attendre([&] {
             for (auto& o : l) {
@@ -116,10 +123,8 @@ TEST(VueCommune, OneAfterAnotherEachCallAssembles) {
 TEST(VueCommune, CallsAfterAChangeShareTheNextOne) {
     Banc b;
     b.avecAnnonces = true;
-    b.sources.retenue = true;
     std::vector<Obtenu> premiere(1);
-    b.demarrer(premiere[0]);
-    ASSERT_TRUE(essai::attendre([&] { return b.sources.dedans.load(); }));
+    ASSERT_TRUE(b.retenir(premiere[0]));
 
     ++b.annonces;
     std::vector<Obtenu> suivantes(5);
@@ -144,10 +149,8 @@ TEST(VueCommune, CallsAfterAChangeShareTheNextOne) {
 TEST(VueCommune, WithoutAChangeCallsTakeTheRunningAssembly) {
     Banc b;
     b.avecAnnonces = true;
-    b.sources.retenue = true;
     std::vector<Obtenu> l(4);
-    b.demarrer(l[0]);
-    ASSERT_TRUE(essai::attendre([&] { return b.sources.dedans.load(); }));
+    ASSERT_TRUE(b.retenir(l[0]));
     for (std::size_t i = 1; i < l.size(); ++i) b.demarrer(l[i]);
     ASSERT_TRUE(essai::attendre([&] { return b.vues.avecLaCourante() == 4; }));
     EXPECT_EQ(b.vues.enAttente(), 0U);
@@ -159,11 +162,9 @@ TEST(VueCommune, WithoutAChangeCallsTakeTheRunningAssembly) {
 
 TEST(VueCommune, AFailedAssemblyFailsItsCallsAndTheNextOneRuns) {
     Banc b;
-    b.sources.retenue = true;
     b.sources.enPanne = true;
     std::vector<Obtenu> premiere(1);
-    b.demarrer(premiere[0]);
-    ASSERT_TRUE(essai::attendre([&] { return b.sources.dedans.load(); }));
+    ASSERT_TRUE(b.retenir(premiere[0]));
     std::vector<Obtenu> suivantes(2);
     for (auto& o : suivantes) b.demarrer(o);
     ASSERT_TRUE(essai::attendre([&] { return b.vues.enAttente() == 2; }));
