@@ -9,7 +9,6 @@
 //   bench_rendu_page [page.html]   (with a path: writes the representative
 //                                    page there, to look at, and measures nothing)
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "page/page.hpp"
+#include "isolation.hpp"
 #include "ressources.hpp"
 
 using namespace std::chrono;
@@ -135,11 +135,11 @@ Mesure mesurer(const Vue& v, int n) {
     for (int i = 0; i < n; ++i) {
         auto t0 = steady_clock::now();
         std::string page = page::rendrePage(v);
-        t.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        t.push_back(banc::ms(steady_clock::now() - t0));
         taille = page.size();
     }
-    std::sort(t.begin(), t.end());
-    return {t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)], taille};
+    const auto c = banc::centiles(std::move(t));
+    return {c.p50, c.p99, taille};
 }
 
 }  // namespace

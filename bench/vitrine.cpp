@@ -33,6 +33,7 @@
 
 #include "client_http.hpp"
 #include "fausse_meteo.hpp"
+#include "isolation.hpp"
 #include "faux_ma.hpp"
 #include "machine_essai.hpp"
 #include "plateforme/base64.hpp"
@@ -332,12 +333,12 @@ void mesurer(unsigned short port, int n) {
         c.envoyer(essai::texteRequete("GET", "/", {}, {}, false));
         auto r = c.lireReponse(5s);
         if (!r || r->statut != 200) throw std::runtime_error("GET / en échec");
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(banc::ms(std::chrono::steady_clock::now() - t0));
         taille = r->corps.size();
     }
-    std::sort(ms.begin(), ms.end());
+    const auto latences = banc::centiles(std::move(ms));
     std::printf("GET /, %d requêtes l'une après l'autre : médiane %.3f ms, p99 %.3f ms ; page de %zu octets\n", n,
-                ms[ms.size() / 2], ms[ms.size() * 99 / 100], taille);
+                latences.p50, latences.p99, taille);
 }
 
 }  // namespace

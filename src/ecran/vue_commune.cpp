@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "plateforme/erreur.hpp"
+
 namespace tabloire {
 
 namespace asio = boost::asio;
@@ -53,11 +55,10 @@ void VueCommune::assembler() {
         }
         if (suite && suite_) suite_(r.vue);
     } catch (const std::exception& x) {
-        r.echec = x.what();
+        r.echec = plateforme::texteException(x);
     } catch (...) {
         r.echec = "exception inconnue";
     }
-    if (!r.vue && r.echec.empty()) r.echec = "échec sans message";
     std::vector<Attente> servies;
     {
         std::lock_guard verrou(mu_);

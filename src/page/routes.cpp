@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "page/page.hpp"
+#include "plateforme/erreur.hpp"
 #include "plateforme/http/locale.hpp"
 
 namespace tabloire::page {
@@ -35,8 +36,7 @@ std::shared_ptr<const PagesRendues::Rendu> PagesRendues::pour(const std::shared_
             v.Local = local;
             entree->rendu.page = rendrePage(v);
         } catch (const std::exception& x) {
-            entree->rendu.erreur = x.what();
-            if (entree->rendu.erreur.empty()) entree->rendu.erreur = "échec sans message";
+            entree->rendu.erreur = plateforme::texteException(x);
         }
         entree->pret = true;
     });
@@ -51,20 +51,19 @@ boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues
     }
     const bool locale = plateforme::estLocale(e);
     std::shared_ptr<const PagesRendues::Rendu> rendu;
+    std::string erreur;
     try {
         auto vue = co_await vues.fraiche(true);
         // The requests that shared the view share its page: only the first
         // renders it, off the I/O thread, since a large view takes a while.
         rendu = pages.deja(vue, locale);
         if (!rendu) rendu = co_await travaux.executer([&pages, &vue, locale] { return pages.pour(vue, locale); });
+        erreur = rendu->erreur;
     } catch (const std::exception& x) {
-        auto r = std::make_shared<PagesRendues::Rendu>();
-        r->erreur = x.what();
-        if (r->erreur.empty()) r->erreur = "échec sans message";
-        rendu = std::move(r);
+        erreur = plateforme::texteException(x);
     }
-    if (!rendu->erreur.empty()) {
-        journal.ecrire("rendu de la page :", rendu->erreur);
+    if (!erreur.empty()) {
+        journal.ecrire("rendu de la page :", erreur);
         co_await e.repondreTexte(500, "500 Internal Server Error");
         co_return;
     }

@@ -3,6 +3,7 @@
 // few errors the callers must recognise, their identity, kept when the error is
 // wrapped at the head of a longer message.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,12 @@ private:
 
 // An operation that gives nothing back but may fail.
 using Echec = std::optional<Erreur>;
+
+// What an unexpected exception says, for a log line or an error answer;
+// never empty.
+inline std::string texteException(const std::exception& x) {
+    std::string t = x.what();
+    return t.empty() ? "échec sans message" : t;
+}
 
 }  // namespace plateforme

@@ -20,6 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The server's music on this fake, with a token.
+void brancherMusique(essai::ServeurEssai& s, const essai::FauxMA& ma) {
+    s.parametres.configuration.musicAssistant = ma.base();
+    s.parametres.configuration.musicJeton = "jeton";
+}
+
 std::size_t occurrences(const std::string& texte, const std::regex& motif) {
     return static_cast<std::size_t>(std::distance(std::sregex_iterator(texte.begin(), texte.end(), motif),
                                                   std::sregex_iterator()));
@@ -113,8 +119,7 @@ TEST(PageServie, ARemoteComputerSeesInertControls) {
     ma.bibliotheque("albums", json::array({{{"uri", "a:1"}, {"name", "Un"}, {"metadata", {{"images", json::array()}}}}}));
     essai::ServeurEssai s;
     s.parametres.configuration.adresse = reseau.adresseHote() + ":0";
-    s.parametres.configuration.musicAssistant = ma.base();
-    s.parametres.configuration.musicJeton = "jeton";
+    brancherMusique(s, ma);
     s.brancherMachines({{"atelier", "a"}}, essai::dureesCourtes());
     s.demarrer();
     essai::MachineEssai m(s.portMachines());
@@ -153,8 +158,7 @@ TEST(PageServie, EverySourceFailingAtOnce) {
     essai::FauxMA ma;
     ma.script("players/all", 200, "[]", 5000ms);
     essai::ServeurEssai s;
-    s.parametres.configuration.musicAssistant = ma.base();
-    s.parametres.configuration.musicJeton = "jeton";
+    brancherMusique(s, ma);
     s.parametres.configuration.meteo = "50.85,4.35";
     s.parametres.configuration.meteoPrevisions = "http://127.0.0.1:" + std::to_string(essai::portLibre());
     s.demarrer();
@@ -196,8 +200,7 @@ TEST(PageServie, APageAskedAfterAPushHoldsIt) {
     essai::FauxMA ma;
     ma.script("players/all", 200, "[]", 600ms);
     essai::ServeurEssai s;
-    s.parametres.configuration.musicAssistant = ma.base();
-    s.parametres.configuration.musicJeton = "jeton";
+    brancherMusique(s, ma);
     s.demarrer();
 
     std::optional<essai::Reponse> avant;
@@ -227,8 +230,7 @@ TEST(PageServie, BadgesAndNoticesFromTheSources) {
     }
     ma.bibliotheque("albums", albums);
     essai::ServeurEssai s;
-    s.parametres.configuration.musicAssistant = ma.base();
-    s.parametres.configuration.musicJeton = "jeton";
+    brancherMusique(s, ma);
     s.brancherMachines({{"atelier", "a"}, {"garage", "g"}}, essai::dureesCourtes());
     s.demarrer();
 

@@ -37,20 +37,8 @@ void echapper(std::string& sortie, std::string_view s, bool attribut) {
             case '<': sortie += "&lt;"; break;
             case '>': sortie += "&gt;"; break;
             case '\0': sortie += "\xEF\xBF\xBD"; break;
-            case '"':
-                if (attribut) {
-                    sortie += "&#34;";
-                } else {
-                    sortie.push_back('"');
-                }
-                break;
-            case '\'':
-                if (attribut) {
-                    sortie += "&#39;";
-                } else {
-                    sortie.push_back('\'');
-                }
-                break;
+            case '"': sortie += attribut ? "&#34;" : "\""; break;
+            case '\'': sortie += attribut ? "&#39;" : "'"; break;
             default: sortie.push_back(static_cast<char>(c));
         }
     }
