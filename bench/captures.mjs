@@ -19,18 +19,13 @@ const navigateur = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
 });
 
-// Until the page's script chooses the machine shown, the first one is.
+// Shows a page as a finger would (the idle rule then leaves it alone for a
+// while), the speaker list open when asked.
 function montrer(page, nom, options = {}) {
   return page.evaluate(({ nom, liste }) => {
-    const html = document.documentElement;
-    html.dataset.page = nom;
-    html.classList.toggle('liste-ouverte', Boolean(liste));
-    const blocs = [...document.querySelectorAll('.bloc-machine')];
-    const voulue = html.dataset.machine || (blocs[0] && blocs[0].dataset.machine);
-    for (const b of blocs) b.hidden = b.dataset.machine !== voulue;
-    for (const p of document.querySelectorAll('.pastille-machine')) {
-      p.setAttribute('aria-pressed', String(p.dataset.machine === voulue));
-    }
+    noterContact();
+    montrer(nom);
+    if (liste) basculerListe();
   }, { nom, liste: options.liste });
 }
 

@@ -10,6 +10,7 @@
 
 #include "page/feuille_de_style.hpp"
 #include "page/fonctions.hpp"
+#include "page/script.hpp"
 #include "plateforme/html/html.hpp"
 
 namespace tabloire::page {
@@ -581,13 +582,15 @@ void tete(Document& d, const Vue& v) {
 void script(Document& d, const Vue& v) {
     d.balisage("<script>const RAFRAICHIR = ");
     d.texte(fmt::format("{}", v.Rafraichir));
-    d.balisage(";</script>");
+    d.balisage(";\n");
+    d.ressource(scriptDeLaPage);
+    d.balisage("</script>");
 }
 
 // Bytes per window and per key, beyond the fixed part: a first guess that
 // spares most reallocations.
 std::size_t tailleEstimee(const Vue& v) {
-    std::size_t n = 16384 + feuilleDeStyle.texte().size();
+    std::size_t n = 16384 + feuilleDeStyle.texte().size() + scriptDeLaPage.texte().size();
     if (v.Etat && v.Etat->Fenetres) n += 2048 * v.Etat->Fenetres->size();
     for (const auto& m : v.Machines) n += 512 + (m.Touches ? 768 * m.Touches->size() : 0);
     return n + 512 * v.Favoris.size();

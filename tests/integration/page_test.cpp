@@ -134,7 +134,8 @@ TEST(PageServie, ARemoteComputerSeesInertControls) {
                                                &statut);
     ASSERT_EQ(statut, 0);
     ASSERT_TRUE(sortie.starts_with("200\n")) << sortie.substr(0, 200);
-    const std::string page = sortie.substr(4);
+    // The markup, without the script, which names the same attributes.
+    const std::string page = sortie.substr(4, sortie.rfind("<script>") - 4);
     // The page has what it shows: the track, the favourite, the key.
     EXPECT_NE(page.find("Titre de Salon"), std::string::npos);
     EXPECT_NE(page.find("aria-label=\"jouer Un\""), std::string::npos);

@@ -5,54 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
-import { chromium } from 'playwright-core';
-
-const executable = process.env.TABLOIRE_EXECUTABLE ?? 'build/tabloire';
-
-function portLibre() {
-  return new Promise((resoudre, rejeter) => {
-    const s = createServer();
-    s.once('error', rejeter);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resoudre(port));
-    });
-  });
-}
-
-// Starts the server and waits for its listening line (5 s at most).
-async function demarrerServeur(port) {
-  const serveur = spawn(executable, [], {
-    env: {
-      PATH: process.env.PATH,
-      ADRESSE: `127.0.0.1:${port}`,
-      ADRESSE_MACHINES: '',
-      METEO: '',
-      METEO_PREVISIONS: 'http://127.0.0.1:1',
-      METEO_GEOCODAGE: 'http://127.0.0.1:1',
-      MUSIC_ASSISTANT: 'http://127.0.0.1:1',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let journal = '';
-  await new Promise((resoudre, rejeter) => {
-    const delai = setTimeout(() => rejeter(new Error(`le serveur n'écoute pas : ${journal}`)), 5000);
-    serveur.stderr.on('data', (morceau) => {
-      journal += morceau;
-      if (journal.includes(' écoute sur ')) {
-        clearTimeout(delai);
-        resoudre();
-      }
-    });
-    serveur.once('exit', (code) => {
-      clearTimeout(delai);
-      rejeter(new Error(`le serveur s'est arrêté (${code}) : ${journal}`));
-    });
-  });
-  return serveur;
-}
+import { demarrerServeur, lancerNavigateur, portLibre, pousser as pousserVers } from './outils.mjs';
 
 let serveur;
 let navigateur;
@@ -62,12 +15,7 @@ before(async () => {
   const port = await portLibre();
   serveur = await demarrerServeur(port);
   adresse = `http://127.0.0.1:${port}/`;
-  navigateur = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  navigateur = await lancerNavigateur();
 });
 
 after(async () => {
@@ -98,9 +46,8 @@ test('the page loads without console errors and each page shows when data-page s
   await page.close();
 });
 
-async function pousser(etat) {
-  const r = await fetch(`${adresse}etat`, { method: 'POST', body: JSON.stringify(etat) });
-  assert.equal(r.status, 204);
+function pousser(etat) {
+  return pousserVers(adresse, etat);
 }
 
 async function pageChargee() {

@@ -26,9 +26,11 @@ std::size_t occurrences(std::string_view texte, std::string_view motif) {
 
 // The page from its body on: the style sheet in the head names classes and
 // attributes too, and a search must not find them there.
+// The body's markup, without the script, which names classes too.
 std::string corps(const Vue& v) {
     std::string p = rendrePage(v);
-    return p.substr(std::min(p.find("<body>"), p.size()));
+    const auto debut = std::min(p.find("<body>"), p.size());
+    return p.substr(debut, p.rfind("<script>") - debut);
 }
 
 bool contient(std::string_view texte, std::string_view motif) { return texte.find(motif) != std::string_view::npos; }
@@ -114,7 +116,8 @@ TEST(Page, DocumentHeadAndScriptInTheirOrder) {
         EXPECT_GT(i, avant) << piece;
         avant = i;
     }
-    EXPECT_TRUE(p.ends_with("<script>const RAFRAICHIR = 5;</script></body></html>\n"));
+    EXPECT_TRUE(contient(p, "</div><script>const RAFRAICHIR = 5;\n")) << "the script follows the scene";
+    EXPECT_TRUE(p.ends_with("demarrer();\n</script></body></html>\n"));
     EXPECT_EQ(occurrences(p, "<script"), 1U);
     EXPECT_TRUE(contient(p, "html[data-page=\"projets\"] .page-projets")) << "the embedded style sheet";
 

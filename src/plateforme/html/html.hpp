@@ -42,6 +42,8 @@ class RessourceIntegree {
 public:
     consteval explicit RessourceIntegree(std::string_view t) : texte_(t) {
         if (t.find("</") != std::string_view::npos) throw "une ressource intégrée ne peut pas contenir \"</\"";
+        // In a script, "<!--" changes how the parser finds the element's end.
+        if (t.find("<!--") != std::string_view::npos) throw "une ressource intégrée ne peut pas contenir \"<!--\"";
     }
     constexpr std::string_view texte() const { return texte_; }
 

@@ -1,0 +1,130 @@
+// What the browser tests share: free loopback ports, the real server started
+// as a process, Debian's Chromium, a page at the panel's size that records
+// its uncaught errors, and polling from outside the page (the page's own
+// timers may be under a test clock).
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { chromium } from 'playwright-core';
+
+export const executable = process.env.TABLOIRE_EXECUTABLE ?? 'build/tabloire';
+
+export function portLibre() {
+  return new Promise((resoudre, rejeter) => {
+    const s = createServer();
+    s.once('error', rejeter);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resoudre(port));
+    });
+  });
+}
+
+// Starts the server with this environment (every source unreachable unless
+// said otherwise) and waits for its listening line (5 s at most).
+export async function demarrerServeur(port, env = {}) {
+  const serveur = spawn(executable, [], {
+    env: {
+      PATH: process.env.PATH,
+      ADRESSE: `127.0.0.1:${port}`,
+      ADRESSE_MACHINES: '',
+      METEO: '',
+      METEO_PREVISIONS: 'http://127.0.0.1:1',
+      METEO_GEOCODAGE: 'http://127.0.0.1:1',
+      MUSIC_ASSISTANT: 'http://127.0.0.1:1',
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let journal = '';
+  await new Promise((resoudre, rejeter) => {
+    const delai = setTimeout(() => rejeter(new Error(`le serveur n'écoute pas : ${journal}`)), 5000);
+    serveur.stderr.on('data', (morceau) => {
+      journal += morceau;
+      if (journal.includes(' écoute sur ')) {
+        clearTimeout(delai);
+        resoudre();
+      }
+    });
+    serveur.once('exit', (code) => {
+      clearTimeout(delai);
+      rejeter(new Error(`le serveur s'est arrêté (${code}) : ${journal}`));
+    });
+  });
+  return serveur;
+}
+
+// Stops a server process and waits for its end.
+export async function arreterServeur(serveur, signal = 'SIGTERM') {
+  if (serveur.exitCode !== null || serveur.signalCode !== null) return;
+  const fin = new Promise((resoudre) => serveur.once('exit', resoudre));
+  serveur.kill(signal);
+  await fin;
+}
+
+export function lancerNavigateur() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A new page in its own context (its own storage and clock); `erreurs` gathers
+// the page's uncaught exceptions and its console errors, but for the failed
+// loads that the tests cause on purpose and the browser's own /favicon.ico.
+export async function ouvrirPage(navigateur, options = {}) {
+  const contexte = await navigateur.newContext({ viewport: { width: 1920, height: 720 } });
+  const page = await contexte.newPage();
+  const erreurs = [];
+  page.on('pageerror', (e) => erreurs.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() !== 'error' || m.text().startsWith('Failed to load resource')) return;
+    if (m.location().url.endsWith('/favicon.ico')) return;
+    erreurs.push(m.text());
+  });
+  // The page's clock stands still from its first line: the test moves it.
+  if (options.horloge) {
+    await page.clock.install({ time: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
+  const fermer = async () => {
+    // A route may still be answering (a stream held open, a refresh): let it go.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await contexte.close();
+  };
+  return { page, erreurs, fermer };
+}
+
+// Polls `fonction` in the page until it returns something truthy (5 s at most).
+export async function attendre(page, fonction, argument, delai = 5000) {
+  const limite = Date.now() + delai;
+  let dernier;
+  for (;;) {
+    dernier = await page.evaluate(fonction, argument);
+    if (dernier) return dernier;
+    if (Date.now() > limite) throw new Error(`toujours pas au bout de ${delai} ms : ${fonction}`);
+    await pause(50);
+  }
+}
+
+// Polls a condition on this side (5 s at most).
+export async function attendreQue(condition, delai = 5000) {
+  const limite = Date.now() + delai;
+  while (!condition()) {
+    if (Date.now() > limite) throw new Error(`toujours pas au bout de ${delai} ms : ${condition}`);
+    await pause(50);
+  }
+}
+
+export function pause(ms) {
+  return new Promise((resoudre) => setTimeout(resoudre, ms));
+}
+
+export async function pousser(adresse, etat) {
+  const envoyer = () => fetch(new URL('etat', adresse), { method: 'POST', body: JSON.stringify(etat) });
+  // A kept-alive connection to a server that was killed fails once.
+  const r = await envoyer().catch(envoyer);
+  if (r.status !== 204) throw new Error(`POST /etat : ${r.status}`);
+}
