@@ -39,15 +39,17 @@ function fondre(ici, la) {
 // Sets only what differs: writing an identical style would restart the
 // animations it carries. The weather card keeps the style it came with, whose
 // phase places its animations in the day.
+// (By names rather than through `attributes`, which makes an object per
+// attribute of every fresh parse.)
 function fondreAttributs(ici, la) {
-  for (const a of la.attributes) {
-    if (a.name === 'style' && ici.getAttribute('data-zone') === 'meteo') continue;
-    if (ici.getAttribute(a.name) !== a.value) ici.setAttribute(a.name, a.value);
+  for (const nom of la.getAttributeNames()) {
+    if (nom === 'style' && ici.getAttribute('data-zone') === 'meteo') continue;
+    const valeur = la.getAttribute(nom);
+    if (ici.getAttribute(nom) !== valeur) ici.setAttribute(nom, valeur);
   }
-  const presents = ici.attributes;
+  const presents = ici.getAttributeNames();
   for (let i = presents.length - 1; i >= 0; i--) {
-    const nom = presents[i].name;
-    if (!la.hasAttribute(nom)) ici.removeAttribute(nom);
+    if (!la.hasAttribute(presents[i])) ici.removeAttribute(presents[i]);
   }
 }
 
