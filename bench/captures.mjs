@@ -58,7 +58,9 @@ async function prendre(url, nom, vues) {
     if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) console.log(`${nom} : ${r.status()} pour ${r.url()}`);
   });
   page.on('requestfailed', (q) => console.log(`${nom} : échec de ${q.url()}`));
-  await page.goto(url, { waitUntil: 'networkidle' });
+  // The page's stream stays open: the network is never idle.
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete));
   for (const [vue, options] of vues) {
     await montrer(page, vue, options);
     await page.waitForTimeout(400);  // past the page's fade-in
