@@ -104,6 +104,9 @@ std::optional<int> Processus::attendreFin(std::chrono::milliseconds delai) {
         pid_t r = ::waitpid(pid_, &s, WNOHANG);
         if (r == pid_) {
             statut_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            // Its output ends with it: once read to the end, `lignes` holds
+            // all it wrote, its last words included.
+            if (lecteur_.joinable()) lecteur_.join();
             return statut_;
         }
         std::this_thread::sleep_for(5ms);
