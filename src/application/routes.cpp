@@ -8,6 +8,7 @@
 #include "etat/routes.hpp"
 #include "machines/routes.hpp"
 #include "musique/routes.hpp"
+#include "musique/visualiseur.hpp"
 #include "page/routes.hpp"
 
 namespace tabloire {
@@ -37,6 +38,9 @@ std::shared_ptr<const plateforme::TableDesRoutes> Application::routes() {
     t->ajouter("GET /icone/{nom}", [this](Echange& e) { return machines::servirIcone(e, machines_.get()); });
     t->ajouter("GET /api/vue", [this](Echange& e) { return servirVue(e, vues_, travaux_); });
     t->ajouter("GET /flux", [this](Echange& e) { return ServirFlux(e, diffuseur_, durees_.battementFlux); });
+    t->ajouter("GET /visualiseur",
+               [this](Echange& e) { return servirVisualiseur(e, musique_, configuration_.decalage); });
+    t->ajouter("GET /essai/trames", servirTramesDEssai);
     t->ajouter("GET /sante", servirSante);
     t->ajouter("GET /", [this](Echange& e) { return page::servirPage(e, vues_, pages_, travaux_, journal_); });
     return t;

@@ -2,6 +2,7 @@
 
 #include "ecran/vue.hpp"
 #include "musique/ma.hpp"
+#include "musique/visualiseur.hpp"
 
 namespace {
 
@@ -203,3 +204,15 @@ TEST(EnceinteParDefaut, Table) {
 }
 
 }  // namespace
+
+TEST(RelaisDe, Table) {
+    const std::pair<const char*, const char*> cas[] = {
+        {"http://127.0.0.1:8095", "ws://127.0.0.1:8095/milkdrop_visualizer"},
+        {"https://ma.atelier:8443/", "wss://ma.atelier:8443/milkdrop_visualizer"},
+        {"http://ma/chemin//", "ws://ma/chemin//milkdrop_visualizer"},  // one slash only comes off
+        {"ma.atelier:8095", "wsma.atelier:8095/milkdrop_visualizer"},
+        {"HTTP://ma", "wsHTTP://ma/milkdrop_visualizer"},  // the scheme's lower-case letters only
+        {"", "ws/milkdrop_visualizer"},
+    };
+    for (const auto& [base, relais] : cas) EXPECT_EQ(tabloire::relaisDe(base), relais) << base;
+}
