@@ -3,6 +3,9 @@
 // again and merges the new body into the one on screen, writing only what
 // differs, so that nothing flickers.
 
+// A fetch that never ends would hold every later refresh: it is given up.
+const DELAI_RAFRAICHIR = 30000;
+
 let enCours = false;   // a refresh is in flight
 let aRefaire = false;  // one more was asked for meanwhile
 let recale = monotone();  // the last successful refresh, for the progress clock
@@ -64,8 +67,10 @@ async function rafraichir() {
     return;
   }
   enCours = true;
+  const abandon = new AbortController();
+  const minuterie = plusTard(() => abandon.abort(), DELAI_RAFRAICHIR);
   try {
-    const reponse = await fetch('/', { cache: 'no-store' });
+    const reponse = await fetch('/', { cache: 'no-store', signal: abandon.signal });
     if (!reponse.ok) throw new Error(`GET / : ${reponse.status}`);
     const nouveau = new DOMParser().parseFromString(await reponse.text(), 'text/html');
     const neuve = versionDe(nouveau);
@@ -87,6 +92,7 @@ async function rafraichir() {
   } catch {
     // Silently: the stream, the slow net or the refresh meta will repair it.
   }
+  annuler(minuterie);
   enCours = false;
   if (aRefaire) {
     aRefaire = false;

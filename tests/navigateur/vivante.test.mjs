@@ -237,6 +237,31 @@ test('a new version reloads the page; a failed or foreign answer leaves the scre
   await fermer();
 });
 
+test('a refresh that never gets an answer is given up after 30 s, and the next event catches up', async () => {
+  await pousserFenetres(fenetre('avant'));
+  const { page, erreurs, fermer } = await charger({ horloge: true });
+  const suivi = { pendre: true, demandes: 0 };
+  await page.route((u) => u.pathname === '/', (route) => {
+    if (route.request().resourceType() !== 'fetch') return route.continue();
+    suivi.demandes += 1;
+    return suivi.pendre ? undefined : route.continue();  // left unanswered
+  });
+  await pousserFenetres(fenetre('perdue'));
+  await attendreQue(() => suivi.demandes === 1);
+  await page.clock.runFor(29000);
+  assert.equal(await page.evaluate(() => enCours), true, 'still waiting');
+  // Given up: the refresh the slow net asked for meanwhile can start.
+  await page.clock.runFor(1000);
+  await attendreQue(() => suivi.demandes === 2);
+  suivi.pendre = false;
+  await page.clock.runFor(30000);
+  await attendre(page, () => !enCours);
+  await pousserFenetres(fenetre('rattrapee'));
+  await attendre(page, () => document.querySelector('.fenetre .nom')?.textContent === 'rattrapee');
+  assert.deepEqual(erreurs, []);
+  await fermer();
+});
+
 test('a music ring waiting for its command survives merges; a machine ring takes the server\'s state', async () => {
   await scene.lecteurs([lecteur('salon', 'Salon', 'playing', piste)]);
   await scene.scripter('players/cmd/next', 204, '', 2500);
