@@ -79,29 +79,46 @@ function decibels(x) {
 
 // The 40 band levels of a window in dB, -60 to 0. The mean goes first: a
 // half-step bias around 128 would put the lowest band at -49 dB on silence.
+// The window is real: its even and odd samples go as one complex signal of
+// half the size through the transform, and are told apart afterwards, which
+// halves the work.
 function bandes(echantillons, frequence) {
   const n = echantillons.length;
-  const t = tablesPour(n);
+  const m = n / 2;
+  const tn = tablesPour(n);
+  const tm = tablesPour(m);
   let somme = 0;
   for (let i = 0; i < n; i++) somme += echantillons[i];
   const moyenne = somme / n;
-  for (let i = 0; i < n; i++) {
-    t.re[i] = ((echantillons[i] - moyenne) / 128) * t.hann[i];
-    t.im[i] = 0;
+  for (let k = 0; k < m; k++) {
+    tm.re[k] = ((echantillons[2 * k] - moyenne) / 128) * tn.hann[2 * k];
+    tm.im[k] = ((echantillons[2 * k + 1] - moyenne) / 128) * tn.hann[2 * k + 1];
   }
-  fft(t.re, t.im, t);
+  fft(tm.re, tm.im, tm);
   // 4/n: a full-scale sine on a bin reads 0 dB.
   const echelle = 4 / n;
+  const amplitudes = tn.re;
+  for (let k = 0; k < m; k++) {
+    const j = (m - k) % m;
+    // The transforms of the even (p) and odd (q) samples at k, then the
+    // whole window's: p + e^(-2πik/n) q.
+    const pr = (tm.re[k] + tm.re[j]) / 2;
+    const pi = (tm.im[k] - tm.im[j]) / 2;
+    const qr = (tm.im[k] + tm.im[j]) / 2;
+    const qi = (tm.re[j] - tm.re[k]) / 2;
+    const c = tn.cos[k];
+    const s = tn.sin[k];
+    const xr = pr + c * qr - s * qi;
+    const xi = pi + c * qi + s * qr;
+    amplitudes[k] = Math.sqrt(xr * xr + xi * xi) * echelle;
+  }
   const niveaux = new Float64Array(BANDES);
   for (let b = 0; b < BANDES; b++) {
     const premier = Math.floor((BORDS[b] * n) / frequence);
-    const dernier = Math.min(Math.max(premier, Math.ceil((BORDS[b + 1] * n) / frequence) - 1), n / 2 - 1);
+    const dernier = Math.min(Math.max(premier, Math.ceil((BORDS[b + 1] * n) / frequence) - 1), m - 1);
     let plus = 0;
-    for (let k = premier; k <= dernier; k++) {
-      const m = Math.sqrt(t.re[k] * t.re[k] + t.im[k] * t.im[k]);
-      if (m > plus) plus = m;
-    }
-    niveaux[b] = Math.min(0, Math.max(PLANCHER, decibels(plus * echelle)));
+    for (let k = premier; k <= dernier; k++) if (amplitudes[k] > plus) plus = amplitudes[k];
+    niveaux[b] = Math.min(0, Math.max(PLANCHER, decibels(plus)));
   }
   return niveaux;
 }

@@ -49,6 +49,31 @@ test('the transform agrees with a direct DFT', async () => {
   assert.ok(ecart < 1e-9, `écart ${ecart}`);
 });
 
+test('the bands of a window agree with the full complex transform', async () => {
+  const ecart = await page.evaluate(() => {
+    let pire = 0;
+    for (const [n, frequence] of [[2048, 44100], [4096, 96000]]) {
+      const x = Uint8Array.from({ length: n }, (_, i) => Math.round(128 + 50 * Math.sin(i * 0.21) + 30 * Math.sin(i * i * 0.0007) + ((i * 7919) % 13) - 6));
+      const t = tablesPour(n);
+      const moyenne = x.reduce((a, v) => a + v, 0) / n;
+      const re = Float64Array.from(x, (v, i) => ((v - moyenne) / 128) * t.hann[i]);
+      const im = new Float64Array(n);
+      fft(re, im, t);
+      const attendus = BORDS.slice(0, 40).map((bord, b) => {
+        const premier = Math.floor((bord * n) / frequence);
+        const dernier = Math.min(Math.max(premier, Math.ceil((BORDS[b + 1] * n) / frequence) - 1), n / 2 - 1);
+        let plus = 0;
+        for (let k = premier; k <= dernier; k++) plus = Math.max(plus, Math.hypot(re[k], im[k]) * 4 / n);
+        return Math.min(0, Math.max(-60, 20 * Math.log10(plus + 1e-9)));
+      });
+      const obtenus = bandes(x, frequence);
+      attendus.forEach((v, b) => { pire = Math.max(pire, Math.abs(v - obtenus[b])); });
+    }
+    return pire;
+  });
+  assert.ok(ecart < 1e-6, `écart ${ecart} dB`);
+});
+
 test('bands of known signals', async () => {
   const cas = await page.evaluate(() => {
     const sinus = (n, f, frequence, amplitude) =>
