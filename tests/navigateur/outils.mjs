@@ -98,22 +98,21 @@ export async function ouvrirPage(navigateur, options = {}) {
 }
 
 // Polls `fonction` in the page until it returns something truthy (5 s at most).
-export async function attendre(page, fonction, argument, delai = 5000) {
-  const limite = Date.now() + delai;
-  let dernier;
-  for (;;) {
-    dernier = await page.evaluate(fonction, argument);
-    if (dernier) return dernier;
-    if (Date.now() > limite) throw new Error(`toujours pas au bout de ${delai} ms : ${fonction}`);
-    await pause(50);
-  }
+export function attendre(page, fonction, argument, delai = 5000) {
+  return sonder(() => page.evaluate(fonction, argument), fonction, delai);
 }
 
 // Polls a condition on this side (5 s at most).
-export async function attendreQue(condition, delai = 5000) {
+export function attendreQue(condition, delai = 5000) {
+  return sonder(condition, condition, delai);
+}
+
+async function sonder(lire, quoi, delai) {
   const limite = Date.now() + delai;
-  while (!condition()) {
-    if (Date.now() > limite) throw new Error(`toujours pas au bout de ${delai} ms : ${condition}`);
+  for (;;) {
+    const valeur = await lire();
+    if (valeur) return valeur;
+    if (Date.now() > limite) throw new Error(`toujours pas au bout de ${delai} ms : ${quoi}`);
     await pause(50);
   }
 }

@@ -36,6 +36,7 @@ function pousserFenetres(...fenetres) {
 }
 
 const piste = { titre: 'Gymnopédie n° 1', position: 83, duree: 205 };
+const cafe = { id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoji: '☕' } };
 
 // A page loaded, its stream open.
 async function charger(options = {}) {
@@ -156,7 +157,7 @@ test('three events during one fetch lead to exactly one more fetch; a burst keep
 
 test('an identical render writes nothing; a changed gauge and clock write only their nodes', async () => {
   await scene.lecteurs([lecteur('salon', 'Salon', 'paused', piste), lecteur('cuisine', 'Cuisine')]);
-  await scene.brancher('atelier', [{ id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoji: '☕' } }]);
+  await scene.brancher('atelier', [cafe]);
   await scene.brancher('garage', [{ id: 'porte', libelle: 'Porte', genre: 'application', icone: { emoji: '🚪' } }]);
   await pousserFenetres(fenetre('alpha', 40), fenetre('beta', 60));
   const { page, erreurs, fermer } = await charger();
@@ -265,7 +266,7 @@ test('a refresh that never gets an answer is given up after 30 s, and the next e
 test('a music ring waiting for its command survives merges; a machine ring takes the server\'s state', async () => {
   await scene.lecteurs([lecteur('salon', 'Salon', 'playing', piste)]);
   await scene.scripter('players/cmd/next', 204, '', 2500);
-  await scene.brancher('atelier', [{ id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoji: '☕' } }]);
+  await scene.brancher('atelier', [cafe]);
   await pousserFenetres(fenetre('un'));
   const { page, erreurs, fermer } = await charger();
   await appuyer(page, '[data-vers="musique"]');
@@ -285,17 +286,17 @@ test('a music ring waiting for its command survives merges; a machine ring takes
 });
 
 test('a key\'s icon goes from emoji to image and back, in the same key', async () => {
-  const cafe = (icone) => [{ id: 'cafe', libelle: 'Café', genre: 'application', ...icone }];
-  await scene.brancher('atelier', cafe({ icone: { emoji: '☕' } }));
+  const cafeAvec = (icone) => [{ id: 'cafe', libelle: 'Café', genre: 'application', ...icone }];
+  await scene.brancher('atelier', cafeAvec({ icone: { emoji: '☕' } }));
   const { page, erreurs, fermer } = await charger();
   const icone = '.bloc-machine[data-machine="atelier"] .icone-touche';
   await attendre(page, (s) => document.querySelector(s)?.textContent === '☕', icone);
   await page.$eval('.bloc-machine[data-machine="atelier"] .touche-machine', (e) => { e.marque = 'la même'; });
-  await scene.brancher('atelier', cafe({ png_graine: 3 }));
+  await scene.brancher('atelier', cafeAvec({ png_graine: 3 }));
   await attendre(page, (s) => document.querySelector(`${s} img`) !== null, icone);
   assert.equal(await page.$eval(icone, (e) => [e.childNodes.length, e.textContent].join()), '1,');
   assert.match(await page.getAttribute(`${icone} img`, 'src'), /^\/icone\/[^/]+\.png$/);
-  await scene.brancher('atelier', cafe({ icone: { emoji: '🔥' } }));
+  await scene.brancher('atelier', cafeAvec({ icone: { emoji: '🔥' } }));
   await attendre(page, (s) => document.querySelector(s).textContent === '🔥', icone);
   assert.equal(await page.$eval(icone, (e) => e.querySelector('img')), null);
   assert.equal(await page.$eval('.bloc-machine[data-machine="atelier"] .touche-machine', (e) => e.marque), 'la même');
@@ -444,7 +445,7 @@ test('while idle the screen follows the music: a track playing shows the music p
 });
 
 test('the machine shown follows its pill and stays through merges; the first when the wanted one is gone', async () => {
-  await scene.brancher('atelier', [{ id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoji: '☕' } }]);
+  await scene.brancher('atelier', [cafe]);
   await scene.brancher('garage', [{ id: 'porte', libelle: 'Porte', genre: 'application', icone: { emoji: '🚪' } }]);
   const { page, erreurs, fermer } = await charger();
   const montre = () => page.evaluate(() => ({
@@ -517,7 +518,7 @@ test('a second click within 400 ms is a bounce; two favourites 100 ms apart both
 test('a refused or unanswered command shows its reason, rings "echec", and clears after 4 s', async () => {
   await scene.lecteurs([lecteur('salon', 'Salon', 'playing', piste)]);
   await scene.scripter('players/cmd/next', 500, 'le lecteur a disparu');
-  await scene.brancher('atelier', [{ id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoji: '☕' } }]);
+  await scene.brancher('atelier', [cafe]);
   const { page, erreurs, fermer } = await charger({ horloge: true });
   await appuyer(page, '[data-vers="musique"]');
   const reponse = { musique: null, touche: null };
