@@ -80,6 +80,9 @@ function demarrer() {
   chaque(rafraichir, 6 * RAFRAICHIR * 1000);
   appliquerMachine();
   ecouterFlux();
+  suivreSpectre();
+  demarrerDessin();
+  if (EN_ESSAI) essaiSpectre();
 }
 
 demarrer();

@@ -62,6 +62,7 @@ function versionDe(doc) {
 }
 
 async function rafraichir() {
+  if (EN_ESSAI) return;  // nothing on the page moves, so that the test report stays
   if (enCours) {
     aRefaire = true;  // the render in flight may have left before this change
     return;
@@ -112,6 +113,7 @@ function apresFusion() {
   appliquerRepos();
   recale = monotone();
   appliquerChoix();
+  suivreSpectre();
   appliquerMachine();
 }
 

@@ -32,7 +32,7 @@ function noterContact() {
 // While nobody touches the screen it follows the music, and the chooser names
 // the speaker a favourite would go to.
 function appliquerRepos() {
-  if (maintenant() - dernierContact < REPOS) return;
+  if (EN_ESSAI || maintenant() - dernierContact < REPOS) return;
   montrer(pageDuRepos());
   choix = null;
   appliquerChoix();

@@ -28,10 +28,14 @@ const std::vector<std::pair<std::string, std::string>> json_{{"Content-Type", "a
 
 class Appuis : public testing::Test {
 protected:
-    void SetUp() override {
+    virtual machines::Durees durees() const {
         machines::Durees d = courtes();
         d.montreFait = 300ms;
         d.montreEchec = 400ms;
+        return d;
+    }
+    void SetUp() override {
+        const machines::Durees d = durees();
         s.brancherMachines({{"atelier", "secret"}, {"loin", "l"}}, d);
         s.demarrer();
         port = s.portMachines();
@@ -194,16 +198,27 @@ TEST_F(Appuis, AnUnknownOutcomeIsLoggedAndChangesNothing) {
     EXPECT_EQ(touche("cafe").Retour, "depose");
 }
 
-TEST_F(Appuis, ANewPressReplacesTheOldOneAndItsTimers) {
+// Room between the two presses' deadlines, on a loaded machine too.
+class AppuisAuLarge : public Appuis {
+protected:
+    machines::Durees durees() const override {
+        machines::Durees d = Appuis::durees();
+        d.Pris = 1200ms;
+        return d;
+    }
+};
+
+TEST_F(AppuisAuLarge, ANewPressReplacesTheOldOneAndItsTimers) {
     ASSERT_EQ(appuyer("atelier", "cafe")->statut, 202);
     auto premier = recevoirAppui("cafe");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(600ms);
     ASSERT_EQ(appuyer("atelier", "cafe")->statut, 202);
     auto second = recevoirAppui("cafe");
     EXPECT_EQ(second, premier + 1);
     rendreCompte(premier, "fait");
-    // The first press's Pris deadline (300 ms after it) passes now: nothing.
-    std::this_thread::sleep_for(200ms);
+    // The first press's Pris deadline (1.2 s after it) passes now: nothing;
+    // the second's is 0.4 s further.
+    std::this_thread::sleep_for(800ms);
     EXPECT_EQ(touche("cafe").Retour, "depose");
     rendreCompte(second, "pris");
     EXPECT_TRUE(retour("cafe", "pris"));

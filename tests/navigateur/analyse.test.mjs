@@ -136,3 +136,111 @@ test('the recorded relay frames: 43, and frames 20 and 21 read as music', async 
   assert.equal(r.bande, 19);
   assert.ok(Math.abs(r.crete + 21.5) < 0.1, `crête ${r.crete} dB`);
 });
+
+// ---- The drawing ------------------------------------------------------------------
+
+test('meter ballistics: instant rise, 20 dB/s fall, peaks held 600 ms then falling 8 dB/s to their bar; floors', async () => {
+  const r = await page.evaluate(() => {
+    auPlancher();
+    const pas = 1 / 60;
+    const releves = {};
+    suivreBandes(new Float64Array(BANDES).fill(0), 0, pas);
+    suivreBarre({ rms: 1, crete: 1 }, 0, pas);
+    for (let i = 1; i <= 90; i++) {
+      const t = i * pas * 1000;
+      suivreBandes(null, t, pas);
+      suivreBarre(null, t, pas);
+      if (i === 30) releves.demi = [niveauxBandes[5], cretesBandes[5], barreRms, barreCrete];
+      if (i === 35) releves.tenue = [cretesBandes[5], barreCrete];
+      if (i === 90) releves.fin = [niveauxBandes[5], cretesBandes[5], barreRms, barreCrete];
+    }
+    for (let i = 91; i < 2000; i++) {
+      suivreBandes(null, i * pas * 1000, pas);
+      suivreBarre({ rms: 0, crete: 0 }, i * pas * 1000, pas);
+    }
+    releves.plancher = [Math.min(...niveauxBandes), Math.min(...cretesBandes), barreRms, barreCrete];
+    return releves;
+  });
+  // (1e-9 under the logarithm: full scale reads 8.7e-9 dB.)
+  const proche = (a, b, nom) => assert.ok(Math.abs(a - b) < 1e-6, `${nom}: ${a} ≠ ${b}`);
+  proche(r.demi[0], -10, 'a bar 0.5 s after the burst');
+  proche(r.demi[1], 0, 'its peak, still held');
+  proche(r.demi[2], -10, 'the bar graph\'s RMS');
+  proche(r.demi[3], 0, 'the bar graph\'s peak');
+  proche(r.tenue[0], 0, 'held for 600 ms');
+  // The peak falls from the first frame 600 ms after it was set (frame 36) to frame 90.
+  proche(r.fin[0], -30, 'a bar after 1.5 s');
+  proche(r.fin[1], -(90 - 36 + 1) * 8 / 60, 'the peak after its fall began');
+  proche(r.fin[2], -30, 'the RMS after 1.5 s');
+  proche(r.fin[3], -(90 - 36 + 1) * 8 / 60, 'the bar graph\'s peak');
+  assert.deepEqual(r.plancher, [-60, -60, -40, -40]);
+});
+
+test('the bar graph\'s peak segment and the needle\'s place on the dial', async () => {
+  const r = await page.evaluate(() => ({
+    segments: [0, -0.01, -20, -39.99, -40, -55].map(segmentCrete),
+    fractions: [0, -20, 3, 10, -170].map(fractionVU),
+    signes: [-20, 3, 0].map(signe),
+    couleurs: ['#abc', '#A1b2C3', ' #a1b2c3 ', 'red', '#abcd', ''].map(rgbDe),
+  }));
+  assert.deepEqual(r.segments, [47, 47, 24, 0, -1, -1]);
+  assert.ok(Math.abs(r.fractions[0] - 0.708) < 0.001, `0 VU at ${r.fractions[0]}`);
+  assert.ok(Math.abs(r.fractions[1] - 0.0708) < 0.0001, `−20 VU at ${r.fractions[1]}`);
+  assert.deepEqual(r.fractions.slice(2), [1, 1, 10 ** (-173 / 20)]);
+  assert.deepEqual(r.signes, ['−20', '+3', '0']);
+  assert.deepEqual(r.couleurs, [[170, 187, 204], [161, 178, 195], [161, 178, 195], null, null, null]);
+});
+
+test('each mode paints where its levels say', async () => {
+  const r = await page.evaluate(() => {
+    const toile = document.createElement('canvas');
+    toile.style.cssText = 'position:fixed;left:0;top:0;width:800px;height:200px';
+    document.body.appendChild(toile);
+    const ctx = toile.getContext('2d');
+    // Painted (the tint's gradient starts at alpha .55), or not at all.
+    const allume = (x, y) => ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data[3] > 100;
+    const html = document.documentElement;
+    html.setAttribute('data-couleur', 'teinte');
+    const r = {};
+    auPlancher();
+    imageAuRepos = null;
+    niveauxBandes[21] = -30;
+    cretesBandes[21] = -6;
+    html.setAttribute('data-visu', 'spectre');
+    peindre(toile);
+    const x21 = 21.5 * 20;
+    // The bar: 100 px high at -30 dB; its peak marker's top 4 px above -6 dB.
+    r.spectre = [allume(x21, 199), allume(x21, 101), allume(x21, 99), allume(x21, 200 - 180 - 3), allume(x21, 200 - 180 - 5),
+                 allume(20.5 * 20, 150), allume(x21 + 0.37 * 20, 150)];
+    auPlancher();
+    barreCrete = 0;
+    barreRms = -20;
+    html.setAttribute('data-visu', 'bargraphe');
+    peindre(toile);
+    const colonne = 800 / 48;
+    const alpha = (s) => ctx.getImageData(Math.round((s + 0.5) * colonne), 116, 1, 1).data[3];
+    r.barre = [alpha(0), alpha(23), alpha(24), alpha(46), alpha(47)];
+    auPlancher();
+    html.setAttribute('data-visu', 'aiguille');
+    const pointe = (fraction) => {
+      const a = -Math.PI / 2 - 0.95 + 1.9 * fraction;
+      return [400 + 0.8 * 276 * Math.cos(a), 320 + 0.8 * 276 * Math.sin(a)];
+    };
+    aiguille = 10 ** (-10 / 20);
+    peindre(toile);
+    r.aiguille = [allume(...pointe(0.708)), allume(...pointe(1 - 0.708))];
+    aiguille = 0;
+    peindre(toile);
+    r.repos = [allume(...pointe(0)), allume(...pointe(0.708))];
+    toile.remove();
+    auPlancher();
+    return r;
+  });
+  assert.deepEqual(r.spectre, [true, true, false, true, false, false, false], 'bar 21 and its marker, nothing beside');
+  const [premier, dernierAllume, premierEteint, avantCrete, crete] = r.barre;
+  assert.ok(premier > 200 && dernierAllume > 200, `lit up to -20 dBFS: ${r.barre}`);
+  assert.ok(premierEteint < 40 && avantCrete < 40, `unlit above: ${r.barre}`);
+  assert.ok(crete > 200, `the peak at 0 dBFS lights the last segment: ${r.barre}`);
+  assert.deepEqual(r.aiguille, [true, false], '-10 dBFS points at 0 VU');
+  assert.deepEqual(r.repos, [true, false], 'no signal: the left end');
+});

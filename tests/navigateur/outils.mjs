@@ -73,14 +73,15 @@ export function lancerNavigateur() {
 
 // A new page in its own context (its own storage and clock); `erreurs` gathers
 // the page's uncaught exceptions and its console errors, but for the failed
-// loads that the tests cause on purpose and the browser's own /favicon.ico.
+// loads and WebSocket handshakes that the tests cause on purpose (most fake
+// music servers have no visualiser relay) and the browser's own /favicon.ico.
 export async function ouvrirPage(navigateur, options = {}) {
   const contexte = await navigateur.newContext({ viewport: { width: 1920, height: 720 } });
   const page = await contexte.newPage();
   const erreurs = [];
   page.on('pageerror', (e) => erreurs.push(String(e)));
   page.on('console', (m) => {
-    if (m.type() !== 'error' || m.text().startsWith('Failed to load resource')) return;
+    if (m.type() !== 'error' || /^(Failed to load resource|WebSocket connection to)/.test(m.text())) return;
     if (m.location().url.endsWith('/favicon.ico')) return;
     erreurs.push(m.text());
   });
@@ -88,6 +89,10 @@ export async function ouvrirPage(navigateur, options = {}) {
   if (options.horloge) {
     await page.clock.install({ time: Date.now() });
     await page.clock.pauseAt(Date.now() + 1000);
+    // The test clock fires each animation frame after a real pause of about
+    // 4 ms, so that a minute of page time takes 16 s: a test that does not
+    // look at the spectrum's animation does without it.
+    if (!options.animation) await page.addInitScript(() => { window.requestAnimationFrame = () => 0; });
   }
   const fermer = async () => {
     // A route may still be answering (a stream held open, a refresh): let it go.

@@ -21,11 +21,15 @@
 //   {"op":"couper","nom":"…"}
 //   {"op":"messages","nom":"…","delai_ms":300}   → "messages":[…], heartbeats left out
 //
+// With TABLOIRE_SCENE_MUSIQUE set, the server reaches the music server at that
+// address instead (a test's relay in front of the fake, which passes the rest on).
+//
 // Blank lines are skipped. Stdout carries nothing else: the server's log
 // lines go to stderr after each answer.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -95,7 +99,9 @@ struct Scene {
         // Set before the start: the server keeps the favourites it read for a minute.
         ma.bibliotheque("albums", json::array({{{"uri", "library://album/0"}, {"name", "Kind of Blue"}},
                                                {{"uri", "library://album/1"}, {"name", "Blue Train"}}}));
-        serveur.parametres.configuration.musicAssistant = ma.base();
+        // A relay of the test's own may stand in front of the fake, at the music server's address.
+        const char* devant = std::getenv("TABLOIRE_SCENE_MUSIQUE");
+        serveur.parametres.configuration.musicAssistant = devant != nullptr && *devant != '\0' ? devant : ma.base();
         serveur.parametres.configuration.musicJeton = "jeton-essai";
         meteo.lieux(json::array({{{"name", "Bruxelles"}, {"latitude", 50.85}, {"longitude", 4.35}}}));
         meteo.prevision(essai::prevision(7, 2, 1));

@@ -4,11 +4,17 @@
 
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { lancerRelais } from './relais.mjs';
 
 const executable = process.env.TABLOIRE_SCENE ?? 'build/essai_scene';
 
-export async function lancerScene() {
-  const processus = spawn(executable, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+// With `relais`, a visualiser relay of our own stands at the music server's
+// address (`scene.relais`).
+export async function lancerScene({ relais: avecRelais = false } = {}) {
+  const relais = avecRelais ? await lancerRelais() : null;
+  const env = { ...process.env };
+  if (relais !== null) env.TABLOIRE_SCENE_MUSIQUE = relais.base;
+  const processus = spawn(executable, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
   let journal = '';
   processus.stderr.on('data', (morceau) => { journal = (journal + morceau).slice(-8000); });
   const lignes = createInterface({ input: processus.stdout });
@@ -20,9 +26,14 @@ export async function lancerScene() {
     const minuterie = setTimeout(() => rejeter(new Error(`essai_scene muet : ${journal}`)), delai);
     attentes.push((l) => { clearTimeout(minuterie); resoudre(l); });
   });
-  const premiere = await ligne(15000);
+  const premiere = await ligne(15000).catch(async (erreur) => {
+    processus.kill('SIGKILL');
+    await relais?.arreter();
+    throw erreur;
+  });
   if (!premiere.startsWith('pret ')) throw new Error(`essai_scene : ${premiere} ${journal}`);
-  const { adresse } = JSON.parse(premiere.slice(5));
+  const { adresse, ma } = JSON.parse(premiere.slice(5));
+  relais?.versMusique(ma);
 
   // Commands run one at a time, in the order given.
   let suite = Promise.resolve();
@@ -39,6 +50,7 @@ export async function lancerScene() {
 
   return {
     adresse,
+    relais,
     lecteurs: (liste) => commande('lecteurs', { liste }),
     favoris: (items) => commande('bibliotheque', { type: 'albums', items }),
     scripter: (cmd, statut, corps, delai_ms = 0) => commande('script', { commande: cmd, statut, corps, delai_ms }),
@@ -55,6 +67,7 @@ export async function lancerScene() {
       const minuterie = setTimeout(() => processus.kill('SIGKILL'), 5000);
       await fin;
       clearTimeout(minuterie);
+      await relais?.arreter();
     },
   };
 }

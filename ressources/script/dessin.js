@@ -1,0 +1,314 @@
+// ---- The spectrum panel's drawing: meter ballistics and the three modes ------
+// Every animation frame takes the window the relay hands out (or none),
+// analyses it, moves the displayed levels like a meter's (instant rise,
+// steady fall, held peaks) and paints the canvas.
+
+const DESCENTE = 20;        // dB/s
+const TENUE = 600;          // ms a peak holds
+const CHUTE_CRETE = 8;      // dB/s after the hold
+const PLANCHER_BARRE = -40; // dBFS
+const SEGMENTS = 48;
+const GRADUATIONS_BARRE = [-40, -30, -20, -12, -6, -3, 0];
+const GRADUATIONS_VU = [-20, -10, -7, -5, -3, -2, -1, 0, 1, 2, 3];
+const CHIFFRES_VU = [-20, -10, -7, -5, -3, 0, 3];
+const REFERENCE_VU = -10;   // dBFS shown as 0 VU: the median RMS of current pop music
+const PAS_MAX = 0.1;        // s: the largest animation step
+const ARC_VU = 0.95;        // radian on each side of straight up
+const AIGUILLE_AU_REPOS = 1e-6;  // about -120 dBFS: the needle is at the left end
+const TEXTE_CADRAN = 'rgba(238, 240, 255, .55)';
+const TEXTE_GRADUATION = 'rgba(238, 240, 255, .6)';
+const TEXTE_VU = 'rgba(238, 240, 255, .45)';
+const TEXTE_AIGUILLE = 'rgba(238, 240, 255, .92)';
+const PRIMAIRE_DEFAUT = [158, 195, 255];
+const ACCENT_DEFAUT = [244, 184, 228];
+
+const niveauxBandes = new Float64Array(BANDES).fill(PLANCHER);
+const cretesBandes = new Float64Array(BANDES).fill(PLANCHER);
+const tempsCretes = new Float64Array(BANDES);
+let barreRms = PLANCHER_BARRE;
+let barreCrete = PLANCHER_BARRE;
+let tempsBarreCrete = 0;
+let aiguille = 0;            // smoothed RMS, linear
+let imagePrecedente = null;  // the previous frame's time, ms
+let couleursNiveau = { vert: '#9ef0b4', ambre: '#ffd48a', rouge: '#ff9bb0' };
+let policeDuCorps = 'sans-serif';
+let imageAuRepos = null;     // what the canvas shows when it shows levels at rest
+let toileAuRepos = null;     // and which canvas (a merge may bring a new one)
+
+function demarrerDessin() {
+  const racine = getComputedStyle(document.documentElement);
+  for (const nom of ['vert', 'ambre', 'rouge']) {
+    const valeur = racine.getPropertyValue(`--${nom}`).trim();
+    if (valeur !== '') couleursNiveau[nom] = valeur;
+  }
+  if (document.body !== null) policeDuCorps = getComputedStyle(document.body).fontFamily || policeDuCorps;
+  requestAnimationFrame(animer);
+}
+
+// The next frame is asked for first: a fault in one frame never stops the loop.
+function animer(t) {
+  requestAnimationFrame(animer);
+  dessiner(t);
+}
+
+function dessiner(t) {
+  const dt = imagePrecedente === null ? 0 : Math.min(PAS_MAX, Math.max(0, (t - imagePrecedente) / 1000));
+  imagePrecedente = t;
+  const zone = zoneSpectre();
+  const toile = zone === null ? null : zone.querySelector('canvas');
+  if (document.documentElement.getAttribute('data-page') !== 'musique' || toile === null || toile.clientWidth === 0) {
+    auPlancher();  // back on the music page, the bars never show an old measure
+    return;
+  }
+  const joue = regleDeLecture(zone);
+  const fenetre = relais !== null && authentifie && joue ? fenetreCourante() : null;
+  const mode = document.documentElement.getAttribute('data-visu');
+  const spectre = mode !== 'bargraphe' && mode !== 'aiguille';
+  // One transform per frame, only in spectrum mode; the others only measure.
+  suivreBandes(spectre && fenetre !== null ? bandes(fenetre, frequenceRelais) : null, t, dt);
+  const niveau = !spectre && fenetre !== null ? mesure(fenetre) : null;
+  suivreBarre(niveau, t, dt);
+  aiguille = amortir(aiguille, niveau === null ? 0 : niveau.rms, dt);
+  if (aiguille < AIGUILLE_AU_REPOS) aiguille = 0;
+  peindre(toile);
+  regleDEtat(joue, fenetre !== null);
+}
+
+function auPlancher() {
+  niveauxBandes.fill(PLANCHER);
+  cretesBandes.fill(PLANCHER);
+  barreRms = PLANCHER_BARRE;
+  barreCrete = PLANCHER_BARRE;
+  aiguille = 0;
+  // Nor do the silence clocks count from before: the track may have been
+  // paused and resumed meanwhile (the idle screen shows the projects during a
+  // pause), and the relay gets its time again.
+  jouait = false;
+}
+
+// A level rises at once and otherwise falls steadily.
+function tomber(niveau, nouveau, plancher, dt) {
+  return nouveau > niveau ? nouveau : Math.max(plancher, niveau - DESCENTE * dt);
+}
+
+function suivreBandes(nouveaux, t, dt) {
+  for (let b = 0; b < BANDES; b++) {
+    niveauxBandes[b] = tomber(niveauxBandes[b], nouveaux === null ? PLANCHER : nouveaux[b], PLANCHER, dt);
+    if (niveauxBandes[b] >= cretesBandes[b]) {
+      cretesBandes[b] = niveauxBandes[b];
+      tempsCretes[b] = t;
+    } else if (t - tempsCretes[b] >= TENUE) {
+      cretesBandes[b] = Math.max(niveauxBandes[b], cretesBandes[b] - CHUTE_CRETE * dt);
+    }
+  }
+}
+
+function suivreBarre(niveau, t, dt) {
+  const rms = niveau === null ? PLANCHER_BARRE : Math.max(PLANCHER_BARRE, decibels(niveau.rms));
+  const crete = niveau === null ? PLANCHER_BARRE : Math.max(PLANCHER_BARRE, decibels(niveau.crete));
+  barreRms = tomber(barreRms, rms, PLANCHER_BARRE, dt);
+  if (niveau !== null && crete >= barreCrete) {
+    barreCrete = crete;
+    tempsBarreCrete = t;
+  } else if (t - tempsBarreCrete >= TENUE) {
+    barreCrete = Math.max(barreRms, barreCrete - CHUTE_CRETE * dt);
+  }
+}
+
+function auRepos() {
+  if (barreRms !== PLANCHER_BARRE || barreCrete !== PLANCHER_BARRE || aiguille !== 0) return false;
+  for (let b = 0; b < BANDES; b++) {
+    if (niveauxBandes[b] !== PLANCHER || cretesBandes[b] !== PLANCHER) return false;
+  }
+  return true;
+}
+
+// ---- Colours -------------------------------------------------------------------
+
+// [r, g, b] of a "#" colour of 3 or 6 hexadecimal digits, else null.
+function rgbDe(texte) {
+  const m = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(texte.trim());
+  if (m === null) return null;
+  const h = m[1].length === 3 ? [...m[1]].map((c) => c + c).join('') : m[1];
+  return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16));
+}
+
+function teinteMusique() {
+  const musique = document.querySelector('[data-zone="musique"]');
+  return musique === null ? null : rgbDe(getComputedStyle(musique).getPropertyValue('--teinte-musique'));
+}
+
+// A relay colour counts only as three numbers from 0 to 255; then the cover's
+// tint; then the default.
+function couleurDuMorceau(nom, teinte) {
+  const c = couleursRelais[nom];
+  if (Array.isArray(c) && c.length === 3 && c.every((x) => typeof x === 'number' && x >= 0 && x <= 255)) return c;
+  if (teinte !== null) return teinte;
+  return nom === 'primary' ? PRIMAIRE_DEFAUT : ACCENT_DEFAUT;
+}
+
+function rgba(c, alpha) {
+  return `rgba(${c[0]}, ${c[1]}, ${c[2]}, ${alpha})`;
+}
+
+function couleurDuNiveau(valeur, jaune, rouge) {
+  if (valeur >= rouge) return couleursNiveau.rouge;
+  if (valeur >= jaune) return couleursNiveau.ambre;
+  return couleursNiveau.vert;
+}
+
+// Dial and scale figures: the typographic minus, a plus, a plain zero.
+function signe(v) {
+  if (v < 0) return `−${-v}`;
+  return v > 0 ? `+${v}` : '0';
+}
+
+// ---- Painting ------------------------------------------------------------------
+
+function peindre(toile) {
+  const ratio = window.devicePixelRatio || 1;
+  const largeur = Math.round(toile.clientWidth * ratio);
+  const hauteur = Math.round(toile.clientHeight * ratio);
+  const html = document.documentElement;
+  const mode = html.getAttribute('data-visu');
+  const parNiveau = html.getAttribute('data-couleur') === 'niveau';
+  const teinte = teinteMusique();
+  const primaire = couleurDuMorceau('primary', teinte);
+  const accent = couleurDuMorceau('accent', teinte);
+  // While the levels rest, the picture is that of the previous frame: the
+  // screen's computer, which also plays the music, pays nothing for it.
+  const repos = auRepos() ? `${mode}|${parNiveau}|${largeur}x${hauteur}|${ratio}|${primaire}|${accent}` : null;
+  if (repos !== null && repos === imageAuRepos && toile === toileAuRepos) return;
+  imageAuRepos = repos;
+  toileAuRepos = toile;
+  if (toile.width !== largeur) toile.width = largeur;
+  if (toile.height !== hauteur) toile.height = hauteur;
+  const ctx = toile.getContext('2d');
+  ctx.clearRect(0, 0, largeur, hauteur);
+  const trace = { ctx, l: largeur, h: hauteur, ratio, parNiveau, primaire, accent };
+  if (mode === 'bargraphe') {
+    peindreBargraphe(trace);
+  } else if (mode === 'aiguille') {
+    peindreAiguille(trace);
+  } else {
+    peindreSpectre(trace);
+  }
+}
+
+function peindreSpectre({ ctx, l, h, ratio, parNiveau, primaire, accent }) {
+  const colonne = l / BANDES;
+  const barre = 0.72 * colonne;
+  const degrade = ctx.createLinearGradient(0, h, 0, 0);
+  if (parNiveau) {
+    // Hard steps at -24 dB and -9 dB on the scale.
+    degrade.addColorStop(0, couleursNiveau.vert);
+    degrade.addColorStop(0.6, couleursNiveau.vert);
+    degrade.addColorStop(0.6, couleursNiveau.ambre);
+    degrade.addColorStop(0.85, couleursNiveau.ambre);
+    degrade.addColorStop(0.85, couleursNiveau.rouge);
+    degrade.addColorStop(1, couleursNiveau.rouge);
+  } else {
+    degrade.addColorStop(0, rgba(accent, 0.55));
+    degrade.addColorStop(1, rgba(primaire, 0.95));
+  }
+  ctx.fillStyle = degrade;
+  for (let b = 0; b < BANDES; b++) {
+    const haut = hauteurDe(niveauxBandes[b], h);
+    if (haut > 0) ctx.fillRect(b * colonne + (colonne - barre) / 2, h - haut, barre, haut);
+  }
+  for (let b = 0; b < BANDES; b++) {
+    ctx.fillStyle = parNiveau ? couleurDuNiveau(cretesBandes[b], -24, -9) : rgba(primaire, 0.9);
+    const y = h - hauteurDe(cretesBandes[b], h) - 4 * ratio;
+    ctx.fillRect(b * colonne + (colonne - barre) / 2, y, barre, 3 * ratio);
+  }
+}
+
+function hauteurDe(niveau, h) {
+  return (h * (niveau - PLANCHER)) / -PLANCHER;
+}
+
+// The segment of the held peak, by rank so that 0 dBFS is not lost to
+// rounding; -1 when the peak rests on the floor.
+function segmentCrete(crete) {
+  if (!(crete > PLANCHER_BARRE)) return -1;
+  return Math.min(SEGMENTS - 1, Math.floor(((crete - PLANCHER_BARRE) / -PLANCHER_BARRE) * SEGMENTS));
+}
+
+function peindreBargraphe({ ctx, l, h, ratio, parNiveau, primaire }) {
+  const colonne = l / SEGMENTS;
+  const segment = 0.78 * colonne;
+  const haut = 0.4 * h;
+  ctx.font = `${18 * ratio}px ${policeDuCorps}`;
+  ctx.fillStyle = TEXTE_CADRAN;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'alphabetic';
+  for (const v of GRADUATIONS_BARRE) {
+    const x = Math.min(l - 22 * ratio, Math.max(22 * ratio, ((v - PLANCHER_BARRE) / -PLANCHER_BARRE) * l));
+    ctx.fillText(v === 0 ? '0 dB' : signe(v), x, haut - 14 * ratio);
+  }
+  const crete = segmentCrete(barreCrete);
+  for (let s = 0; s < SEGMENTS; s++) {
+    const valeur = PLANCHER_BARRE + ((s + 0.5) * -PLANCHER_BARRE) / SEGMENTS;
+    if (valeur <= barreRms || s === crete) {
+      ctx.globalAlpha = 0.92;
+      ctx.fillStyle = parNiveau ? couleurDuNiveau(valeur, -12, -3) : rgba(primaire, 1);
+    } else {
+      ctx.globalAlpha = 1;
+      ctx.fillStyle = 'rgba(255, 255, 255, .1)';
+    }
+    ctx.fillRect(s * colonne + (colonne - segment) / 2, haut, segment, 0.36 * h);
+  }
+  ctx.globalAlpha = 1;
+}
+
+// Where a value in VU sits along the arc, 0 to 1: linear in voltage, so 0 VU
+// lies at 71 % and +3 VU at the end.
+function fractionVU(v) {
+  return Math.min(1, Math.max(0, 10 ** ((v - 3) / 20)));
+}
+
+function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
+  const cx = l / 2;
+  const cy = 1.6 * h;
+  const r = 1.38 * h;
+  const angle = (v) => -Math.PI / 2 - ARC_VU + 2 * ARC_VU * fractionVU(v);
+  const point = (v, rayon) => [cx + rayon * Math.cos(angle(v)), cy + rayon * Math.sin(angle(v))];
+  ctx.lineWidth = 6 * ratio;
+  ctx.lineCap = 'butt';
+  const zones = parNiveau
+    ? [[-20, -3, couleursNiveau.vert], [-3, 0, couleursNiveau.ambre], [0, 3, couleursNiveau.rouge]]
+    : [[-20, 0, rgba(primaire, 0.9)], [0, 3, couleursNiveau.rouge]];  // the red zone makes the dial
+  for (const [de, a, couleur] of zones) {
+    ctx.strokeStyle = couleur;
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, angle(de), angle(a));
+    ctx.stroke();
+  }
+  ctx.lineWidth = 2 * ratio;
+  ctx.strokeStyle = TEXTE_GRADUATION;
+  for (const v of GRADUATIONS_VU) {
+    ctx.beginPath();
+    ctx.moveTo(...point(v, r + 6 * ratio));
+    ctx.lineTo(...point(v, r + 18 * ratio));
+    ctx.stroke();
+  }
+  ctx.font = `${18 * ratio}px ${policeDuCorps}`;
+  ctx.fillStyle = TEXTE_GRADUATION;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  for (const v of CHIFFRES_VU) {
+    const [x, y] = point(v, r + 36 * ratio);
+    ctx.fillText(signe(v), x, y + 6 * ratio);
+  }
+  ctx.font = `${22 * ratio}px ${policeDuCorps}`;
+  ctx.fillStyle = TEXTE_VU;
+  ctx.fillText('VU', cx, 0.74 * h);
+  const vu = decibels(aiguille) - REFERENCE_VU;
+  ctx.lineWidth = 3 * ratio;
+  ctx.lineCap = 'round';
+  ctx.strokeStyle = TEXTE_AIGUILLE;
+  ctx.beginPath();
+  ctx.moveTo(...point(vu, 0.45 * r));
+  ctx.lineTo(...point(vu, r + 10 * ratio));
+  ctx.stroke();
+}
