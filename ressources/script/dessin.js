@@ -211,15 +211,18 @@ function peindreSpectre({ ctx, l, h, ratio, parNiveau, primaire, accent }) {
     degrade.addColorStop(0, rgba(accent, 0.55));
     degrade.addColorStop(1, rgba(primaire, 0.95));
   }
+  // On whole pixels: sharp edges, and the browser's quickest fill.
+  const gauche = (b) => Math.round(b * colonne + (colonne - barre) / 2);
+  const large = Math.round(barre);
   ctx.fillStyle = degrade;
   for (let b = 0; b < BANDES; b++) {
-    const haut = hauteurDe(niveauxBandes[b], h);
-    if (haut > 0) ctx.fillRect(b * colonne + (colonne - barre) / 2, h - haut, barre, haut);
+    const haut = Math.round(hauteurDe(niveauxBandes[b], h));
+    if (haut > 0) ctx.fillRect(gauche(b), h - haut, large, haut);
   }
   for (let b = 0; b < BANDES; b++) {
     ctx.fillStyle = parNiveau ? couleurDuNiveau(cretesBandes[b], -24, -9) : rgba(primaire, 0.9);
-    const y = h - hauteurDe(cretesBandes[b], h) - 4 * ratio;
-    ctx.fillRect(b * colonne + (colonne - barre) / 2, y, barre, 3 * ratio);
+    const y = Math.round(h - hauteurDe(cretesBandes[b], h) - 4 * ratio);
+    ctx.fillRect(gauche(b), y, large, Math.round(3 * ratio));
   }
 }
 
@@ -256,7 +259,7 @@ function peindreBargraphe({ ctx, l, h, ratio, parNiveau, primaire }) {
       ctx.globalAlpha = 1;
       ctx.fillStyle = 'rgba(255, 255, 255, .1)';
     }
-    ctx.fillRect(s * colonne + (colonne - segment) / 2, haut, segment, 0.36 * h);
+    ctx.fillRect(Math.round(s * colonne + (colonne - segment) / 2), Math.round(haut), Math.round(segment), Math.round(0.36 * h));
   }
   ctx.globalAlpha = 1;
 }
