@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "machines/connexion.hpp"
+#include "machines/protocole/connexion.hpp"
 #include "machines/machines.hpp"
 #include "plateforme/texte.hpp"
 

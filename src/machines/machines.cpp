@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "machines/connexion.hpp"
+#include "machines/protocole/connexion.hpp"
 #include "plateforme/ecoute.hpp"
 #include "plateforme/empreinte.hpp"
 #include "plateforme/lancement.hpp"
@@ -134,7 +134,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
         socket.close(ignore);
         co_return;
     }
-    auto conn = std::make_shared<Connexion>(std::move(socket));
+    auto conn = std::make_shared<protocole::Connexion>(std::move(socket));
     protocole::Lecteur lecteur(conn->socket());
     protocole::Lecture bonjour = co_await lecteur.Lire(steady_clock::now() + durees.Bonjour);
     rendrePorte();
@@ -142,9 +142,9 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
         conn->fermer();
         co_return;
     }
-    conn->demarrer(durees.Ecriture, journal_);
+    conn->demarrer(durees.Ecriture, journal_, "machines : écriture");
     if (auto raison = refuser(bonjour.message)) {
-        co_await Connexion::envoyer(conn, protocole::ligneDe(messageRefus(*raison)));
+        co_await protocole::Connexion::envoyer(conn, protocole::ligneDe(messageRefus(*raison)));
         conn->fermer();
         co_return;
     }
@@ -190,8 +190,8 @@ std::optional<std::string> Registre::refuser(const protocole::Message& m) {
     return raison;
 }
 
-std::pair<Registre::machine*, std::uint64_t> Registre::brancher(const std::string& nom, std::shared_ptr<Connexion> c) {
-    std::shared_ptr<Connexion> ancienne;
+std::pair<Registre::machine*, std::uint64_t> Registre::brancher(const std::string& nom, std::shared_ptr<protocole::Connexion> c) {
+    std::shared_ptr<protocole::Connexion> ancienne;
     machine* mac;
     std::uint64_t gen;
     {
@@ -210,7 +210,7 @@ std::pair<Registre::machine*, std::uint64_t> Registre::brancher(const std::strin
     return {mac, gen};
 }
 
-asio::awaitable<std::string> Registre::ecouter(machine* mac, std::uint64_t gen, Connexion& c, protocole::Lecteur& l) {
+asio::awaitable<std::string> Registre::ecouter(machine* mac, std::uint64_t gen, protocole::Connexion& c, protocole::Lecteur& l) {
     using Genre = protocole::Lecture::Genre;
     for (;;) {
         protocole::Lecture lu = co_await l.Lire(steady_clock::now() + durees.Silence);
@@ -264,13 +264,13 @@ asio::awaitable<void> Registre::battre(machine* mac, std::uint64_t gen) {
 }
 
 asio::awaitable<plateforme::Echec> Registre::ecrire(machine* mac, std::uint64_t gen, const protocole::Message& m) {
-    std::shared_ptr<Connexion> c;
+    std::shared_ptr<protocole::Connexion> c;
     {
         std::lock_guard verrou(mu_);
         if (mac->generation == gen) c = mac->conn;
     }
     if (!c) co_return Erreur("connexion remplacée ou perdue");
-    co_return co_await Connexion::envoyer(std::move(c), protocole::ligneDe(m));
+    co_return co_await protocole::Connexion::envoyer(std::move(c), protocole::ligneDe(m));
 }
 
 asio::awaitable<void> Registre::couper(machine* mac, std::uint64_t gen, std::string raison) {

@@ -31,9 +31,11 @@
 #include "plateforme/journal.hpp"
 #include "plateforme/json/json.hpp"
 
-namespace machines {
-
+namespace protocole {
 class Connexion;
+}
+
+namespace machines {
 
 // Machine name → token.
 using Jetons = std::map<std::string, std::string>;
@@ -162,7 +164,7 @@ private:
 
     struct machine {
         std::string nom;
-        std::shared_ptr<Connexion> conn;
+        std::shared_ptr<protocole::Connexion> conn;
         std::uint64_t generation = 0;
         std::optional<std::chrono::system_clock::time_point> depuis;
         // The last valid declaration; the PNG bytes are kept once, in `icones`.
@@ -182,8 +184,8 @@ private:
     // Admission and connection life.
     boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket);
     std::optional<std::string> refuser(const protocole::Message& m);
-    std::pair<machine*, std::uint64_t> brancher(const std::string& nom, std::shared_ptr<Connexion> c);
-    boost::asio::awaitable<std::string> ecouter(machine* mac, std::uint64_t gen, Connexion& c,
+    std::pair<machine*, std::uint64_t> brancher(const std::string& nom, std::shared_ptr<protocole::Connexion> c);
+    boost::asio::awaitable<std::string> ecouter(machine* mac, std::uint64_t gen, protocole::Connexion& c,
                                                 protocole::Lecteur& l);
     std::optional<std::string> recevoir(machine* mac, std::uint64_t gen, const protocole::Message& m);
     boost::asio::awaitable<void> battre(machine* mac, std::uint64_t gen);

@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_http.hpp"
-#include "machines/connexion.hpp"
+#include "machines/protocole/connexion.hpp"
 
 namespace {
 
@@ -22,15 +22,15 @@ struct Banc {
     asio::io_context io;
     asio::ip::tcp::acceptor a{io, {asio::ip::make_address("127.0.0.1"), 0}};
     essai::Connexion pair{a.local_endpoint().port()};
-    std::shared_ptr<machines::Connexion> c;
+    std::shared_ptr<protocole::Connexion> c;
     std::thread fil;
 
     explicit Banc(std::chrono::milliseconds delai) {
         asio::ip::tcp::socket s(asio::make_strand(io));
         a.accept(s);
         s.set_option(asio::socket_base::send_buffer_size(4096));
-        c = std::make_shared<machines::Connexion>(std::move(s));
-        c->demarrer(delai, journal);
+        c = std::make_shared<protocole::Connexion>(std::move(s));
+        c->demarrer(delai, journal, "essai : écriture");
         fil = std::thread([this] {
             auto garde = asio::make_work_guard(io);
             io.run();
@@ -42,7 +42,7 @@ struct Banc {
         c.reset();
     }
     plateforme::Echec envoyer(std::string ligne) {
-        return asio::co_spawn(io, machines::Connexion::envoyer(c, std::move(ligne)), asio::use_future).get();
+        return asio::co_spawn(io, protocole::Connexion::envoyer(c, std::move(ligne)), asio::use_future).get();
     }
 };
 
@@ -50,7 +50,7 @@ TEST(Connexion, LinesGoOutWholeAndInOrder) {
     Banc b(1000ms);
     std::vector<std::future<plateforme::Echec>> envois;
     for (int i = 0; i < 20; ++i) {
-        envois.push_back(asio::co_spawn(b.io, machines::Connexion::envoyer(b.c, std::to_string(i) + "\n"),
+        envois.push_back(asio::co_spawn(b.io, protocole::Connexion::envoyer(b.c, std::to_string(i) + "\n"),
                                         asio::use_future));
     }
     for (auto& e : envois) EXPECT_FALSE(e.get());

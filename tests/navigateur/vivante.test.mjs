@@ -70,8 +70,9 @@ function envois(page, chemin) {
   return corps;
 }
 
-// Every change in the document from now on; `prendre` gives them as plain
-// descriptions.
+// Every change in the document from now on; `releves` gives them as plain
+// descriptions, but for the spectrum's animation sizing its canvas at its
+// first frame on the music page, whenever that comes.
 function observer(page) {
   return page.evaluate(() => {
     window.releves = [];
@@ -85,6 +86,7 @@ function observer(page) {
 function releves(page) {
   return page.evaluate(() => {
     window.releves.push(...window.observateur.takeRecords());
+    window.releves = window.releves.filter((m) => !(m.target.nodeName === 'CANVAS' && ['width', 'height'].includes(m.attributeName)));
     const decrire = (n) => (n.nodeType === 1 ? `${n.nodeName.toLowerCase()}.${n.classList[0]}` : `#${n.nodeType} ${n.parentNode?.classList[0]}`);
     const r = window.releves.map((m) => `${m.type} ${decrire(m.target)}${m.attributeName ? ` @${m.attributeName}` : ''}`);
     window.releves = [];

@@ -13,6 +13,7 @@
 namespace essai {
 
 std::string executableServeur() { return TABLOIRE_EXECUTABLE; }
+std::string executableAgent() { return TABLOIRE_AGENT; }
 
 Processus::Processus(const std::string& executable,
                      const std::map<std::string, std::optional<std::string>>& environnement,

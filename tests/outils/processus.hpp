@@ -49,5 +49,7 @@ private:
 
 // The path of the server built by this build tree.
 std::string executableServeur();
+// And of the machine agent.
+std::string executableAgent();
 
 }  // namespace essai

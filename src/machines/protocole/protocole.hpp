@@ -5,7 +5,7 @@
 // The framing and the checks are plain functions of bytes and records
 // (`DecoupeurLignes`, `LireMessage`, `ligneDe`, `VerifierTouches`); `Lecteur`
 // only moves bytes from a socket. Lines go out through the connection's
-// single writer (machines/connexion.hpp), one `ligneDe` per write.
+// single writer (connexion.hpp), one `ligneDe` per write.
 
 #include <chrono>
 #include <cstddef>

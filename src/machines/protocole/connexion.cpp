@@ -1,4 +1,4 @@
-#include "machines/connexion.hpp"
+#include "machines/protocole/connexion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,7 +12,7 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
-namespace machines {
+namespace protocole {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -49,9 +49,8 @@ struct Connexion::Envoi {
 Connexion::Connexion(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), file_(socket_.get_executor(), capaciteFile) {}
 
-void Connexion::demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal) {
-    plateforme::lancer(socket_.get_executor(), ecrivain(shared_from_this(), delaiEcriture), journal,
-                       "machines : écriture");
+void Connexion::demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal, std::string nom) {
+    plateforme::lancer(socket_.get_executor(), ecrivain(shared_from_this(), delaiEcriture), journal, std::move(nom));
 }
 
 asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::chrono::nanoseconds delai) {
@@ -106,4 +105,4 @@ void Connexion::fermer() {
     });
 }
 
-}  // namespace machines
+}  // namespace protocole

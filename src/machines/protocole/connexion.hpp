@@ -1,7 +1,8 @@
 #pragma once
-// One admitted machine connection. Its socket lives on a strand; a single
-// writer task writes the queued lines one after the other, each under the
-// write deadline, so that heartbeats, presses and refusals never interleave.
+// One connection of the machine protocol, on either end. Its socket lives on
+// a strand; a single writer task writes the queued lines one after the other,
+// each under the write deadline, so that heartbeats, presses, reports and
+// refusals never interleave.
 
 #include <chrono>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
 
-namespace machines {
+namespace protocole {
 
 class Connexion : public std::enable_shared_from_this<Connexion> {
 public:
@@ -25,8 +26,9 @@ public:
     // For the reading task, which runs on the strand.
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-    // Starts the writer; every write must end within `delaiEcriture`.
-    void demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal);
+    // Starts the writer; every write must end within `delaiEcriture`. An
+    // unexpected failure of the writer is logged under `nom`.
+    void demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal, std::string nom);
 
     // Why the writer gave up on this connection (a write that failed or
     // timed out), empty otherwise. On the strand.
@@ -52,4 +54,4 @@ private:
     std::string rupture_;  // on the strand: once set, nothing more goes out
 };
 
-}  // namespace machines
+}  // namespace protocole

@@ -1,0 +1,314 @@
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "plateforme/lancement.hpp"
+#include "plateforme/texte.hpp"
+
+namespace agent {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Horloge = std::chrono::steady_clock;
+
+namespace {
+
+std::string lirePremiereLigne(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string l;
+    std::getline(f, l, '\n');
+    return l;
+}
+
+// The program of a command line: its first argument, up to the first NUL.
+std::string programme(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string l;
+    std::getline(f, l, '\0');
+    return std::filesystem::path(l).filename().string();
+}
+
+std::string texteDe(const protocole::Lecture& l, std::chrono::nanoseconds silence) {
+    using G = protocole::Lecture::Genre;
+    switch (l.genre) {
+        case G::fin: return "l'écran a fermé la connexion";
+        case G::delai: return "l'écran ne dit plus rien depuis " + plateforme::dureeCompacte(silence);
+        case G::reseau: return "réseau : " + l.erreur.texte();
+        default: return l.erreur.texte();
+    }
+}
+
+}  // namespace
+
+bool processusPresent(const std::string& racine, const std::string& nom) {
+    if (nom.empty()) return false;
+    const std::string comm = nom.substr(0, 15);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(racine, ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (lirePremiereLigne(e.path() / "comm") == comm) return true;
+        if (programme(e.path() / "cmdline") == nom) return true;
+    }
+    return false;
+}
+
+Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration declaration,
+             plateforme::Journal& journal, Durees durees, std::string racineProc)
+    : ex_(std::move(ex)),
+      configuration_(std::move(configuration)),
+      declaration_(std::move(declaration)),
+      journal_(journal),
+      durees_(durees),
+      racineProc_(std::move(racineProc)),
+      etats_(declaration_.Touches.size()) {}
+
+void Agent::demarrer() {
+    plateforme::lancer(ex_, boucle(), journal_, "machine : connexion");
+    plateforme::lancer(ex_, scruter(), journal_, "machine : processus");
+}
+
+void Agent::arreter() {
+    arrete_ = true;
+    if (courante_) courante_->fermer();
+    courante_.reset();
+    if (attente_) attente_->cancel();
+}
+
+asio::awaitable<void> Agent::boucle() {
+    auto attente = durees_.PremiereAttente;
+    while (!arrete_) {
+        std::uint64_t accueillie = generation_;
+        const std::string raison = co_await converser(accueillie);
+        if (arrete_) break;
+        if (accueillie != 0) attente = durees_.PremiereAttente;  // welcomed: the delays start again
+        // A refused token will not be accepted by asking often.
+        if (raison.find("jeton refusé") != std::string::npos) attente = durees_.AttenteMax;
+        journal_.ecrire("machine :", raison, "; nouvelle tentative dans", plateforme::dureeCompacte(attente));
+        attente_ = std::make_shared<asio::steady_timer>(ex_, attente);
+        auto [ec] = co_await attente_->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        attente = std::min(2 * attente, durees_.AttenteMax);
+    }
+}
+
+// One connection, from the greeting to its end; why it ended. `accueillie`
+// becomes its generation once the screen has welcomed it, 0 otherwise.
+asio::awaitable<std::string> Agent::converser(std::uint64_t& accueillie) {
+    accueillie = 0;
+    const std::string& ecran = configuration_.Ecran;
+    const auto deuxPoints = ecran.rfind(':');
+    std::string hote = ecran.substr(0, deuxPoints);
+    if (hote.size() >= 2 && hote.front() == '[' && hote.back() == ']') hote = hote.substr(1, hote.size() - 2);
+    tcp::resolver resolveur(ex_);
+    auto [erreurNom, points] =
+        co_await resolveur.async_resolve(hote, ecran.substr(deuxPoints + 1), asio::as_tuple(asio::use_awaitable));
+    if (erreurNom) co_return fmt::format("{} : {}", ecran, erreurNom.message());
+
+    tcp::socket socket(ex_);
+    asio::steady_timer minuterie(ex_, durees_.Bienvenue);
+    auto [ordre, erreurConnexion, point, sonnee] =
+        co_await asio::experimental::make_parallel_group(asio::async_connect(socket, points, asio::deferred),
+                                                         minuterie.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)point;
+    (void)sonnee;
+    if (ordre[0] == 1) co_return fmt::format("{} : pas de connexion en {}", ecran, plateforme::dureeCompacte(durees_.Bienvenue));
+    if (erreurConnexion) co_return fmt::format("{} : {}", ecran, erreurConnexion.message());
+
+    auto c = std::make_shared<protocole::Connexion>(std::move(socket));
+    c->demarrer(durees_.Ecriture, journal_, "machine : écriture");
+    protocole::Message bonjour;
+    bonjour.Type = "bonjour";
+    bonjour.Protocole = protocole::Version;
+    bonjour.Machine = configuration_.Machine;
+    bonjour.Jeton = configuration_.Jeton;
+    if (auto e = co_await protocole::Connexion::envoyer(c, protocole::ligneDe(bonjour))) {
+        c->fermer();
+        co_return "bonjour : " + e->texte();
+    }
+    protocole::Lecteur lecteur(c->socket());
+    auto accueil = co_await lecteur.Lire(Horloge::now() + durees_.Bienvenue);
+    if (accueil.genre != protocole::Lecture::Genre::message) {
+        c->fermer();
+        co_return "accueil : " + texteDe(accueil, durees_.Bienvenue);
+    }
+    if (accueil.message.Type == "refus") {
+        c->fermer();
+        co_return "refus de l'écran : " + accueil.message.Raison;
+    }
+    if (accueil.message.Type != "bienvenue") {
+        c->fermer();
+        co_return "accueil : réponse " + plateforme::guillemets(accueil.message.Type, 40) + " au lieu de bienvenue";
+    }
+
+    const std::uint64_t generation = ++generation_;
+    accueillie = generation;
+    courante_ = c;
+    journal_.ecrire("machine : accueillie par l'écran", ecran, "avec", declaration_.Touches.size(), "touche(s)");
+    protocole::Message touches;
+    touches.Type = "touches";
+    touches.Touches = declaration_.Touches;
+    touches.Erreur = declaration_.Erreur;
+    envoyer(touches);
+    // After a cut, the outcomes that came meanwhile travel in "dernier".
+    for (std::size_t k = 0; k < etats_.size(); ++k) envoyer(etatDe(k));
+    plateforme::lancer(ex_, battre(generation), journal_, "machine : battement");
+
+    std::string raison;
+    for (;;) {
+        auto l = co_await lecteur.Lire(Horloge::now() + durees_.Silence);
+        if (l.genre != protocole::Lecture::Genre::message) {
+            raison = texteDe(l, durees_.Silence);
+            break;
+        }
+        const protocole::Message& m = l.message;
+        if (m.Type == "refus") {
+            raison = "refus de l'écran : " + m.Raison;
+            break;
+        }
+        if (m.Type != "appui") continue;  // "battement", and what a later screen may add
+        const auto& liste = declaration_.Touches;
+        const auto it = std::find_if(liste.begin(), liste.end(), [&](const protocole::Touche& t) { return t.ID == m.Touche; });
+        if (it == liste.end()) {
+            protocole::Message r;
+            r.Type = "compte_rendu";
+            r.Numero = m.Numero;
+            r.Issue = "echoue";
+            r.Detail = "touche inconnue : " + plateforme::guillemets(m.Touche, 40);
+            envoyer(r);
+            continue;
+        }
+        plateforme::lancer(ex_, executer(static_cast<std::size_t>(it - liste.begin()), m.Numero, generation), journal_,
+                           "machine : appui");
+    }
+    if (generation_ == generation) courante_.reset();
+    c->fermer();
+    co_return raison;
+}
+
+asio::awaitable<void> Agent::battre(std::uint64_t generation) {
+    asio::steady_timer minuterie(ex_);
+    for (;;) {
+        minuterie.expires_after(durees_.Battement);
+        co_await minuterie.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (arrete_ || generation_ != generation || !courante_) co_return;
+        protocole::Message b;
+        b.Type = "battement";
+        envoyer(b);
+    }
+}
+
+asio::awaitable<void> Agent::scruter() {
+    asio::steady_timer minuterie(ex_);
+    while (!arrete_) {
+        for (std::size_t k = 0; k < etats_.size(); ++k) {
+            const ToucheConfiguree& t = configuration_.Touches[declaration_.Indices[k]];
+            if (t.Processus.empty()) continue;
+            const bool present = processusPresent(racineProc_, t.Processus);
+            if (etats_[k].ouverte == present) continue;
+            etats_[k].ouverte = present;
+            envoyer(etatDe(k));
+        }
+        minuterie.expires_after(durees_.Scrutation);
+        co_await minuterie.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation) {
+    const ToucheConfiguree& t = configuration_.Touches[declaration_.Indices[k]];
+    protocole::Message pris;
+    pris.Type = "compte_rendu";
+    pris.Numero = numero;
+    pris.Issue = "pris";
+    envoyer(pris);
+    etats_[k].enCours += 1;
+    envoyer(etatDe(k));
+
+    Issue issue;
+    auto lance = Processus::lancer(ex_, t.Commande, t.Dossier);
+    if (!lance) {
+        issue = {"echoue", lance.erreur().texte()};
+    } else if (t.Genre == "commande") {
+        auto p = *lance;
+        auto fin = co_await p->attendre(Horloge::now() + std::chrono::seconds(t.Delai));
+        if (fin) {
+            issue = issueDe(*fin);
+        } else {
+            p->tuer();
+            co_await p->attendre(Horloge::time_point::max());
+            issue = {"echoue", fmt::format("délai de {} s dépassé : arrêtée", t.Delai)};
+        }
+    } else {
+        // An application that still runs after a moment is launched; it is
+        // reaped whenever it ends.
+        auto p = *lance;
+        auto fin = co_await p->attendre(Horloge::now() + durees_.Installation);
+        if (fin) {
+            issue = issueDe(*fin);
+        } else {
+            issue = {"fait", {}};
+            plateforme::lancer(ex_, attendreFin(p), journal_, "machine : application");
+        }
+    }
+    if (issue.detail.empty()) {
+        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", issue.issue);
+    } else {
+        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", issue.issue, issue.detail);
+    }
+    etats_[k].enCours -= 1;
+    etats_[k].dernier = issue;
+    etats_[k].quand = Horloge::now();
+    if (generation_ == generation && courante_) {
+        protocole::Message r;
+        r.Type = "compte_rendu";
+        r.Numero = numero;
+        r.Issue = issue.issue;
+        r.Detail = issue.detail;
+        envoyer(r);
+    }
+    envoyer(etatDe(k));
+}
+
+asio::awaitable<void> Agent::attendreFin(std::shared_ptr<Processus> p) {
+    co_await p->attendre(Horloge::time_point::max());
+}
+
+asio::awaitable<void> Agent::envoyerLigne(std::shared_ptr<protocole::Connexion> c, std::string ligne) {
+    // A failed write shuts the socket: the reading side then ends the connection.
+    co_await protocole::Connexion::envoyer(std::move(c), std::move(ligne));
+}
+
+void Agent::envoyer(const protocole::Message& m) {
+    if (!courante_) return;
+    plateforme::lancer(ex_, envoyerLigne(courante_, protocole::ligneDe(m)), journal_, "machine : envoi");
+}
+
+protocole::Message Agent::etatDe(std::size_t k) const {
+    const EtatTouche& e = etats_[k];
+    protocole::Message m;
+    m.Type = "etat";
+    m.ID = declaration_.Touches[k].ID;
+    m.EnCours = e.enCours > 0;
+    m.Ouverte = e.ouverte;
+    if (e.dernier) {
+        protocole::Issue d;
+        d.Issue = e.dernier->issue;
+        d.Detail = e.dernier->detail;
+        d.Age = std::chrono::duration_cast<std::chrono::seconds>(Horloge::now() - e.quand).count();
+        m.Dernier = d;
+    }
+    return m;
+}
+
+}  // namespace agent

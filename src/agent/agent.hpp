@@ -1,0 +1,87 @@
+#pragma once
+// The machine agent, `tabloire-machine`: the other end of the screen's keys.
+// It keeps one connection to the screen's machine port (reconnecting with a
+// growing delay), declares the configured keys, runs a key's configured
+// argument vector when the screen presses it and reports the outcome, and
+// keeps each key's state ("en_cours", "ouverte", the last outcome) up to
+// date. Used by `main` and by the tests alike; everything runs on one
+// single-threaded executor.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/configuration.hpp"
+#include "agent/execution.hpp"
+#include "machines/protocole/connexion.hpp"
+#include "machines/protocole/protocole.hpp"
+#include "plateforme/journal.hpp"
+
+namespace agent {
+
+struct Durees {
+    std::chrono::nanoseconds Battement = std::chrono::seconds(15);      // our heartbeat period
+    std::chrono::nanoseconds Silence = std::chrono::seconds(45);        // the screen's longest silence
+    std::chrono::nanoseconds Bienvenue = std::chrono::seconds(5);       // to connect and be welcomed
+    std::chrono::nanoseconds Ecriture = std::chrono::seconds(5);        // every write
+    std::chrono::nanoseconds PremiereAttente = std::chrono::seconds(1);  // before reconnecting, doubled
+    std::chrono::nanoseconds AttenteMax = std::chrono::seconds(30);     // after each failure up to this
+    std::chrono::nanoseconds Scrutation = std::chrono::seconds(2);      // looking for the applications' processes
+    std::chrono::nanoseconds Installation = std::chrono::seconds(3);    // an application still running then is launched
+};
+
+// Whether a process of that name runs, from the proc tree at `racine`: its
+// "comm" (cut to 15 bytes, as the kernel keeps it) or its program's name.
+bool processusPresent(const std::string& racine, const std::string& nom);
+
+class Agent {
+public:
+    Agent(boost::asio::any_io_executor ex, Configuration configuration, Declaration declaration,
+          plateforme::Journal& journal, Durees durees = {}, std::string racineProc = "/proc");
+
+    // Starts the connection and the scan of the processes.
+    void demarrer();
+    // Ends both and closes the connection; processes already started go on.
+    void arreter();
+
+private:
+    struct EtatTouche {
+        int enCours = 0;
+        std::optional<bool> ouverte;
+        std::optional<Issue> dernier;
+        std::chrono::steady_clock::time_point quand{};
+    };
+
+    boost::asio::awaitable<void> boucle();
+    boost::asio::awaitable<std::string> converser(std::uint64_t& attente);
+    boost::asio::awaitable<void> battre(std::uint64_t generation);
+    boost::asio::awaitable<void> scruter();
+    boost::asio::awaitable<void> executer(std::size_t touche, std::uint64_t numero, std::uint64_t generation);
+    static boost::asio::awaitable<void> attendreFin(std::shared_ptr<Processus> p);
+    static boost::asio::awaitable<void> envoyerLigne(std::shared_ptr<protocole::Connexion> c, std::string ligne);
+
+    // To the current connection, in order; nothing without one.
+    void envoyer(const protocole::Message& m);
+    protocole::Message etatDe(std::size_t touche) const;
+
+    boost::asio::any_io_executor ex_;
+    Configuration configuration_;
+    Declaration declaration_;
+    plateforme::Journal& journal_;
+    Durees durees_;
+    std::string racineProc_;
+    std::vector<EtatTouche> etats_;  // per declared key
+    std::shared_ptr<protocole::Connexion> courante_;
+    std::uint64_t generation_ = 0;  // of the current connection; 0 before the first
+    bool arrete_ = false;
+    std::shared_ptr<boost::asio::steady_timer> attente_;
+};
+
+}  // namespace agent

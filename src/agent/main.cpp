@@ -1,0 +1,56 @@
+// tabloire-machine: the agent of a workshop machine. Its configuration file
+// comes from TABLOIRE_MACHINE_CONFIG (tabloire-machine.json in the working
+// directory by default); the token may come from TABLOIRE_MACHINE_JETON
+// instead. Exits with status 2 on a configuration it cannot use.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/configuration.hpp"
+#include "plateforme/journal.hpp"
+
+int main() {
+    plateforme::Journal journal;
+    const char* variable = std::getenv("TABLOIRE_MACHINE_CONFIG");
+    const std::string chemin = variable != nullptr && *variable != '\0' ? variable : "tabloire-machine.json";
+    std::optional<std::string> jeton;
+    if (const char* j = std::getenv("TABLOIRE_MACHINE_JETON"); j != nullptr) jeton = j;
+
+    auto configuration = agent::chargerConfiguration(chemin, jeton);
+    if (!configuration) {
+        journal.ecrire("tabloire-machine :", configuration.erreur().texte());
+        return 2;
+    }
+    if (::geteuid() == 0 && !configuration->Root) {
+        journal.ecrire("tabloire-machine : ne tourne pas en root sans « \"root\": true » dans", chemin);
+        return 2;
+    }
+    auto declaration = agent::declarer(*configuration);
+    if (!declaration) {
+        journal.ecrire("tabloire-machine :", declaration.erreur().texte());
+        return 2;
+    }
+    if (!declaration->Erreur.empty()) journal.ecrire("machine : touches écartées :", declaration->Erreur);
+    journal.ecrire("machine :", configuration->Machine, "vers", configuration->Ecran, "avec",
+                   declaration->Touches.size(), "touche(s)");
+
+    boost::asio::io_context io(1);
+    agent::Agent a(io.get_executor(), std::move(*configuration), std::move(*declaration), journal);
+    boost::asio::signal_set signaux(io, SIGINT, SIGTERM);
+    signaux.async_wait([&](const boost::system::error_code&, int) {
+        a.arreter();
+        io.stop();
+    });
+    a.demarrer();
+    io.run();
+    journal.ecrire("machine : arrêtée");
+    return 0;
+}
