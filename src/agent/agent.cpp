@@ -125,6 +125,10 @@ asio::awaitable<std::string> Agent::converser(std::uint64_t& accueillie) {
     (void)sonnee;
     if (ordre[0] == 1) co_return fmt::format("{} : pas de connexion en {}", ecran, plateforme::dureeCompacte(durees_.Bienvenue));
     if (erreurConnexion) co_return fmt::format("{} : {}", ecran, erreurConnexion.message());
+    // Short lines, one after the other ("pris", then the state, the outcome):
+    // none waits for the acknowledgement of the one before.
+    boost::system::error_code ignore;
+    socket.set_option(tcp::no_delay(true), ignore);
 
     auto c = std::make_shared<protocole::Connexion>(std::move(socket));
     c->demarrer(durees_.Ecriture, journal_, "machine : écriture");

@@ -104,8 +104,12 @@ private:
     std::thread fil_;
 };
 
+// The screen's heartbeat comes well within the agent's patience, and the
+// agent's within the screen's.
 machines::Durees dureesServeur() {
     machines::Durees d = essai::dureesCourtes();
+    d.Battement = 150ms;
+    d.Silence = 500ms;
     d.Pris = 2s;
     d.Application = 3s;
     d.Marge = 2s;
@@ -262,6 +266,33 @@ TEST_F(Agent, AnApplicationIsOpenWhileItsProcessRuns) {
     std::ofstream(proc / "778" / "cmdline") << std::string("/usr/bin/gnome-text-editor\0--new-window\0", 41);
     EXPECT_TRUE(essai::attendre([&] { auto t = touche("editeur"); return t && t->Ouverte; }));
     fs::remove_all(proc);
+}
+
+TEST_F(Agent, HeartbeatsKeepTheConnection) {
+    AgentEssai a(configuration({commande("vrai", {"true"})}));
+    ASSERT_TRUE(declaree("vrai"));
+    std::this_thread::sleep_for(2s);  // four times the screen's patience, three times the agent's
+    EXPECT_FALSE(a.aEcrit("nouvelle tentative")) << a.lignes().back();
+    auto m = atelier();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Joignable);
+}
+
+TEST_F(Agent, ALaunchedApplicationIsOpenUntilItEnds) {
+    const std::string nom = "dormeur" + std::to_string(::getpid() % 100000);
+    const fs::path copie = fs::temp_directory_path() / nom;
+    fs::copy_file("/bin/sleep", copie, fs::copy_options::overwrite_existing);
+    auto app = commande("dormir", {copie.string(), "2"});
+    app.Genre = "application";
+    app.Processus = nom;
+    AgentEssai a(configuration({app}));
+    ASSERT_TRUE(declaree("dormir"));
+    EXPECT_FALSE(touche("dormir")->Ouverte);
+    ASSERT_EQ(appuyer("dormir"), 202);
+    EXPECT_TRUE(essai::attendre([&] { auto t = touche("dormir"); return t && t->Ouverte; }));
+    EXPECT_EQ(issue("dormir"), (std::pair<std::string, std::string>{"fait", ""})) << "still running: launched";
+    EXPECT_TRUE(essai::attendre([&] { auto t = touche("dormir"); return t && !t->Ouverte; }, 5000ms)) << "ended and reaped";
+    fs::remove(copie);
 }
 
 TEST_F(Agent, AnApplicationStillRunningAfterAMomentIsLaunched) {
