@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "plateforme/ecoute.hpp"
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
@@ -71,7 +72,8 @@ Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration 
       journal_(journal),
       durees_(durees),
       racineProc_(std::move(racineProc)),
-      etats_(declaration_.Touches.size()) {}
+      etats_(declaration_.Touches.size()),
+      attente_(ex_) {}
 
 void Agent::demarrer() {
     plateforme::lancer(ex_, boucle(), journal_, "machine : connexion");
@@ -82,37 +84,35 @@ void Agent::arreter() {
     arrete_ = true;
     if (courante_) courante_->fermer();
     courante_.reset();
-    if (attente_) attente_->cancel();
+    attente_.cancel();
 }
 
 asio::awaitable<void> Agent::boucle() {
     auto attente = durees_.PremiereAttente;
     while (!arrete_) {
-        std::uint64_t accueillie = generation_;
+        bool accueillie = false;
         const std::string raison = co_await converser(accueillie);
         if (arrete_) break;
-        if (accueillie != 0) attente = durees_.PremiereAttente;  // welcomed: the delays start again
+        if (accueillie) attente = durees_.PremiereAttente;  // welcomed: the delays start again
         // A refused token will not be accepted by asking often.
         if (raison.find("jeton refusé") != std::string::npos) attente = durees_.AttenteMax;
         journal_.ecrire("machine :", raison, "; nouvelle tentative dans", plateforme::dureeCompacte(attente));
-        attente_ = std::make_shared<asio::steady_timer>(ex_, attente);
-        auto [ec] = co_await attente_->async_wait(asio::as_tuple(asio::use_awaitable));
+        attente_.expires_after(attente);
+        auto [ec] = co_await attente_.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
         attente = std::min(2 * attente, durees_.AttenteMax);
     }
 }
 
 // One connection, from the greeting to its end; why it ended. `accueillie`
-// becomes its generation once the screen has welcomed it, 0 otherwise.
-asio::awaitable<std::string> Agent::converser(std::uint64_t& accueillie) {
-    accueillie = 0;
+// tells whether the screen welcomed it.
+asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     const std::string& ecran = configuration_.Ecran;
-    const auto deuxPoints = ecran.rfind(':');
-    std::string hote = ecran.substr(0, deuxPoints);
-    if (hote.size() >= 2 && hote.front() == '[' && hote.back() == ']') hote = hote.substr(1, hote.size() - 2);
+    const auto morceaux = plateforme::hoteEtPort(ecran);  // checked with the configuration
+    if (!morceaux) co_return morceaux.erreur().texte();
     tcp::resolver resolveur(ex_);
-    auto [erreurNom, points] =
-        co_await resolveur.async_resolve(hote, ecran.substr(deuxPoints + 1), asio::as_tuple(asio::use_awaitable));
+    auto [erreurNom, points] = co_await resolveur.async_resolve(std::string(morceaux->hote), std::string(morceaux->port),
+                                                                asio::as_tuple(asio::use_awaitable));
     if (erreurNom) co_return fmt::format("{} : {}", ecran, erreurNom.message());
 
     tcp::socket socket(ex_);
@@ -157,7 +157,7 @@ asio::awaitable<std::string> Agent::converser(std::uint64_t& accueillie) {
     }
 
     const std::uint64_t generation = ++generation_;
-    accueillie = generation;
+    accueillie = true;
     courante_ = c;
     journal_.ecrire("machine : accueillie par l'écran", ecran, "avec", declaration_.Touches.size(), "touche(s)");
     protocole::Message touches;
@@ -185,12 +185,7 @@ asio::awaitable<std::string> Agent::converser(std::uint64_t& accueillie) {
         const auto& liste = declaration_.Touches;
         const auto it = std::find_if(liste.begin(), liste.end(), [&](const protocole::Touche& t) { return t.ID == m.Touche; });
         if (it == liste.end()) {
-            protocole::Message r;
-            r.Type = "compte_rendu";
-            r.Numero = m.Numero;
-            r.Issue = "echoue";
-            r.Detail = "touche inconnue : " + plateforme::guillemets(m.Touche, 40);
-            envoyer(r);
+            rendreCompte(m.Numero, "echoue", "touche inconnue : " + plateforme::guillemets(m.Touche, 40));
             continue;
         }
         plateforme::lancer(ex_, executer(static_cast<std::size_t>(it - liste.begin()), m.Numero, generation), journal_,
@@ -217,9 +212,9 @@ asio::awaitable<void> Agent::scruter() {
     asio::steady_timer minuterie(ex_);
     while (!arrete_) {
         for (std::size_t k = 0; k < etats_.size(); ++k) {
-            const ToucheConfiguree& t = configuration_.Touches[declaration_.Indices[k]];
-            if (t.Processus.empty()) continue;
-            const bool present = processusPresent(racineProc_, t.Processus);
+            const std::string& nom = configuree(k).Processus;
+            if (nom.empty()) continue;
+            const bool present = processusPresent(racineProc_, nom);
             if (etats_[k].ouverte == present) continue;
             etats_[k].ouverte = present;
             envoyer(etatDe(k));
@@ -230,12 +225,8 @@ asio::awaitable<void> Agent::scruter() {
 }
 
 asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation) {
-    const ToucheConfiguree& t = configuration_.Touches[declaration_.Indices[k]];
-    protocole::Message pris;
-    pris.Type = "compte_rendu";
-    pris.Numero = numero;
-    pris.Issue = "pris";
-    envoyer(pris);
+    const ToucheConfiguree& t = configuree(k);
+    rendreCompte(numero, "pris");
     etats_[k].enCours += 1;
     envoyer(etatDe(k));
 
@@ -273,14 +264,7 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
     etats_[k].enCours -= 1;
     etats_[k].dernier = issue;
     etats_[k].quand = Horloge::now();
-    if (generation_ == generation && courante_) {
-        protocole::Message r;
-        r.Type = "compte_rendu";
-        r.Numero = numero;
-        r.Issue = issue.issue;
-        r.Detail = issue.detail;
-        envoyer(r);
-    }
+    if (generation_ == generation) rendreCompte(numero, issue.issue, issue.detail);
     envoyer(etatDe(k));
 }
 
@@ -297,6 +281,17 @@ void Agent::envoyer(const protocole::Message& m) {
     if (!courante_) return;
     plateforme::lancer(ex_, envoyerLigne(courante_, protocole::ligneDe(m)), journal_, "machine : envoi");
 }
+
+void Agent::rendreCompte(std::uint64_t numero, std::string issue, std::string detail) {
+    protocole::Message r;
+    r.Type = "compte_rendu";
+    r.Numero = numero;
+    r.Issue = std::move(issue);
+    r.Detail = std::move(detail);
+    envoyer(r);
+}
+
+const ToucheConfiguree& Agent::configuree(std::size_t k) const { return configuration_.Touches[declaration_.Indices[k]]; }
 
 protocole::Message Agent::etatDe(std::size_t k) const {
     const EtatTouche& e = etats_[k];

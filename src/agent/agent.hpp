@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/configuration.hpp"
 #include "agent/execution.hpp"
@@ -60,7 +61,7 @@ private:
     };
 
     boost::asio::awaitable<void> boucle();
-    boost::asio::awaitable<std::string> converser(std::uint64_t& attente);
+    boost::asio::awaitable<std::string> converser(bool& accueillie);
     boost::asio::awaitable<void> battre(std::uint64_t generation);
     boost::asio::awaitable<void> scruter();
     boost::asio::awaitable<void> executer(std::size_t touche, std::uint64_t numero, std::uint64_t generation);
@@ -69,7 +70,9 @@ private:
 
     // To the current connection, in order; nothing without one.
     void envoyer(const protocole::Message& m);
+    void rendreCompte(std::uint64_t numero, std::string issue, std::string detail = {});
     protocole::Message etatDe(std::size_t touche) const;
+    const ToucheConfiguree& configuree(std::size_t touche) const;
 
     boost::asio::any_io_executor ex_;
     Configuration configuration_;
@@ -81,7 +84,7 @@ private:
     std::shared_ptr<protocole::Connexion> courante_;
     std::uint64_t generation_ = 0;  // of the current connection; 0 before the first
     bool arrete_ = false;
-    std::shared_ptr<boost::asio::steady_timer> attente_;
+    boost::asio::steady_timer attente_;  // before the next connection
 };
 
 }  // namespace agent

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "plateforme/ecoute.hpp"
 #include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
 
@@ -32,12 +33,12 @@ std::string raisonFichier(int e) {
 
 // "host:port" or "[v6]:port", port 1 to 65535.
 plateforme::Echec verifierAdresse(std::string_view a) {
-    const auto deuxPoints = a.rfind(':');
     if (a.empty()) return Erreur("« ecran » vide : l'adresse du port des machines de l'écran, hôte:port");
-    if (deuxPoints == std::string_view::npos || deuxPoints == 0 || deuxPoints + 1 == a.size()) {
+    const auto morceaux = plateforme::hoteEtPort(a);
+    if (!morceaux || morceaux->hote.empty() || morceaux->port.empty()) {
         return Erreur(fmt::format("« ecran » {} : hôte:port attendu", plateforme::guillemets(a, 40)));
     }
-    const auto port = a.substr(deuxPoints + 1);
+    const auto port = morceaux->port;
     unsigned long n = 0;
     for (char c : port) {
         if (c < '0' || c > '9' || n > 65535) return Erreur(fmt::format("« ecran » {} : port illisible", plateforme::guillemets(a, 40)));
@@ -112,10 +113,8 @@ plateforme::Resultat<Declaration> declarer(const Configuration& c) {
         t.Confirmer = k.Confirmer;
         std::string faute;
         if (!k.PNG.empty()) {
-            if (auto e = verifierDroits(k.PNG)) {
-                if (::access(k.PNG.c_str(), F_OK) == 0) return *e;  // present and writable by others: refused whole
-                faute = e->texte();
-            } else if (auto png = lireFichier(k.PNG, protocole::pngMaximum + 1)) {
+            if (auto png = lireFichier(k.PNG, protocole::pngMaximum + 1)) {
+                if (auto e = verifierDroits(k.PNG)) return *e;  // writable by others: refused whole
                 t.Icone.PNG.assign(png->begin(), png->end());
             } else {
                 faute = png.erreur().texte();
