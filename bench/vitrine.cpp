@@ -38,6 +38,7 @@
 #include "machine_essai.hpp"
 #include "plateforme/base64.hpp"
 #include "serveur_de_faux.hpp"
+#include "pochettes.hpp"
 #include "serveur_essai.hpp"
 
 using nlohmann::json;
@@ -46,27 +47,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // ---- Pictures ---------------------------------------------------------------
-
-// A cover: a square of two colours and a disc, as SVG.
-std::string pochette(int i) {
-    static constexpr std::array<std::array<const char*, 2>, 9> teintes{{{"#274b8f", "#7fb2ff"},
-                                                                        {"#6a2a5e", "#f08ac8"},
-                                                                        {"#1f5f4a", "#7fe0b8"},
-                                                                        {"#7a4a16", "#ffc46b"},
-                                                                        {"#3b2a7a", "#a89bff"},
-                                                                        {"#5f1f2a", "#ff8a9b"},
-                                                                        {"#1d4f63", "#79d6f2"},
-                                                                        {"#4d5a1a", "#d8ec7a"},
-                                                                        {"#333a48", "#b8c2d6"}}};
-    const auto& t = teintes[static_cast<std::size_t>(i) % teintes.size()];
-    return fmt::format(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="300" viewBox="0 0 300 300">)svg"
-                       R"svg(<defs><linearGradient id="f" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="{}"/>)svg"
-                       R"svg(<stop offset="1" stop-color="{}"/></linearGradient></defs>)svg"
-                       R"svg(<rect width="300" height="300" fill="url(#f)"/>)svg"
-                       R"svg(<circle cx="{}" cy="{}" r="{}" fill="rgba(255,255,255,.22)"/>)svg"
-                       R"svg(<circle cx="150" cy="150" r="18" fill="rgba(0,0,0,.35)"/></svg>)svg",
-                       t[0], t[1], 90 + 17 * (i % 7), 120 + 11 * (i % 5), 70 + 9 * (i % 4));
-}
 
 std::uint32_t crc32(const std::uint8_t* o, std::size_t n, std::uint32_t c = 0) {
     c = ~c;
@@ -133,19 +113,6 @@ std::string iconePNG(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 // ---- The scene --------------------------------------------------------------
-
-// The cover server: GET /pochette/{n}.svg.
-std::unique_ptr<essai::ServeurDeFaux> serveurDePochettes() {
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
-    table->ajouter("GET /pochette/{n}", [](plateforme::Echange& e) -> boost::asio::awaitable<void> {
-        const int n = std::atoi(std::string(e.parametre("n")).c_str());
-        plateforme::ReponseHTTP r;
-        r.entetes = {{"Content-Type", "image/svg+xml"}, {"Cache-Control", "max-age=3600"}};
-        r.corps = pochette(n);
-        co_await e.repondre(std::move(r));
-    });
-    return std::make_unique<essai::ServeurDeFaux>(table);
-}
 
 json lecteurJoue(const std::string& images) {
     json l = essai::lecteur("salon", "Salon", "playing");
@@ -245,7 +212,7 @@ json touchesAtelier() {
 }
 
 struct Scene {
-    std::unique_ptr<essai::ServeurDeFaux> images = serveurDePochettes();
+    std::unique_ptr<essai::ServeurDeFaux> images = essai::serveurDePochettes();
     essai::FauxMA ma;
     essai::FausseMeteo meteo;
     essai::ServeurEssai serveur;

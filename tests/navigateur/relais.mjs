@@ -33,7 +33,9 @@ export function sinus(amplitude = 60, cycles = 23.2, phase = 0) {
   return Uint8Array.from({ length: 1024 }, (_, i) => Math.round(128 + amplitude * Math.sin((2 * Math.PI * cycles * i) / 1024 + phase)));
 }
 
-export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000_000 } = {}) {
+// With `boucle` (1024-sample frames), every connection that authenticates
+// gets them played in a loop, as a relay does while the music plays.
+export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000_000, boucle = null } = {}) {
   let arriere = null;  // the fake music server's base, once known
   const connexions = [];
   const attentes = [];
@@ -92,8 +94,12 @@ export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000
       c.recus.push(m);
       if (relais.mode !== 'repond') return;
       if (m.type === 'auth') {
-        if (m.token === relais.jeton) socket.send(JSON.stringify({ type: 'auth_ok' }));
-        else socket.close(4001);
+        if (m.token !== relais.jeton) {
+          socket.close(4001);
+        } else {
+          socket.send(JSON.stringify({ type: 'auth_ok' }));
+          if (boucle !== null) jouerSur(c, boucle);
+        }
       } else if (m.type === 'client/time') {
         const envoye = m.payload?.client_transmitted;
         c.horloge = { page: envoye, ici: performance.now() };
@@ -103,6 +109,33 @@ export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000
         socket.send(JSON.stringify({ type: 'server/time', payload }));
       }
     });
+  }
+
+  // Plays these 1024-sample frames in a loop to connection c as the relay
+  // does while music plays: stamped on the relay's clock (the page's, as its
+  // last time request told it, plus the offset), each sent `avance` ms before
+  // its time. Returns what stops it; it stops by itself with the connection.
+  function jouerSur(c, echantillons, { avance = 500, ecart = 23220 } = {}) {
+    let prochaine = null;
+    let i = 0;
+    const envoyer = () => {
+      if (!c.ouverte) return arret();
+      if (c.horloge === undefined) return undefined;
+      const present = c.horloge.page + (performance.now() - c.horloge.ici) * 1000 + relais.decalage;
+      if (prochaine === null) prochaine = present;
+      for (; prochaine < present + avance * 1000; prochaine += ecart, i++) {
+        c.socket.send(trame(prochaine, echantillons[i % echantillons.length]));
+      }
+      return undefined;
+    };
+    const minuterie = setInterval(envoyer, 20);
+    const arret = () => {
+      clearInterval(minuterie);
+      lectures.delete(arret);
+    };
+    lectures.add(arret);
+    envoyer();
+    return arret;
   }
 
   await new Promise((resoudre) => http1.listen(0, '127.0.0.1', resoudre));
@@ -134,30 +167,9 @@ export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000
     fermer(code = 1000) {
       connexions[connexions.length - 1].socket.close(code);
     },
-    // Plays these 1024-sample frames in a loop to the current connection as
-    // the relay does while music plays: stamped on the relay's clock (the
-    // page's, as its last time request told it, plus the offset), each sent
-    // `avance` ms before its time. Returns what stops it.
-    jouer(echantillons, { avance = 500, ecart = 23220 } = {}) {
-      const c = connexions[connexions.length - 1];
-      let prochaine = null;
-      let i = 0;
-      const envoyer = () => {
-        if (!c.ouverte || c.horloge === undefined) return;
-        const present = c.horloge.page + (performance.now() - c.horloge.ici) * 1000 + relais.decalage;
-        if (prochaine === null) prochaine = present;
-        for (; prochaine < present + avance * 1000; prochaine += ecart, i++) {
-          c.socket.send(trame(prochaine, echantillons[i % echantillons.length]));
-        }
-      };
-      const minuterie = setInterval(envoyer, 20);
-      envoyer();
-      const arret = () => {
-        clearInterval(minuterie);
-        lectures.delete(arret);
-      };
-      lectures.add(arret);
-      return arret;
+    // `jouerSur` the current connection.
+    jouer(echantillons, options) {
+      return jouerSur(connexions[connexions.length - 1], echantillons, options);
     },
     async arreter() {
       for (const arret of [...lectures]) arret();

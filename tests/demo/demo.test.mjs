@@ -1,0 +1,128 @@
+// The demo from outside: started as the README says (node demo/demo.mjs), on
+// ports of its own, it must show every part of the screen working within
+// 10 s, obey a press and a music command, and leave nothing behind on Ctrl-C.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import WebSocket from 'ws';
+
+const attendre = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function portLibre() {
+  return new Promise((resoudre) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resoudre(port));
+    });
+  });
+}
+
+function ecoute(base) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resoudre) => {
+    const c = net.connect({ host: hostname, port: Number(port) });
+    c.once('connect', () => { c.destroy(); resoudre(true); });
+    c.once('error', () => resoudre(false));
+  });
+}
+
+// Polls `lire` until `condition` holds of what it read, or the deadline.
+async function jusqua(lire, condition, limite, quoi) {
+  let dernier;
+  while (Date.now() < limite) {
+    try {
+      dernier = await lire();
+      if (condition(dernier)) return dernier;
+    } catch {
+      // not up yet
+    }
+    await attendre(100);
+  }
+  assert.fail(`${quoi} : pas à temps ; dernière vue : ${JSON.stringify(dernier)?.slice(0, 2000)}`);
+}
+
+test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async () => {
+  const [port, portMachines] = [await portLibre(), await portLibre()];
+  const temporaire = mkdtempSync(join(tmpdir(), 'essai-demo-'));
+  const debut = Date.now();
+  const demo = spawn(process.execPath, ['demo/demo.mjs'], {
+    env: { ...process.env, ADRESSE: `127.0.0.1:${port}`, ADRESSE_MACHINES: `127.0.0.1:${portMachines}`, TMPDIR: temporaire },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let journal = '';
+  demo.stderr.on('data', (m) => { journal = (journal + m).slice(-6000); });
+  const fin = new Promise((r) => demo.once('exit', (code, signal) => r({ code, signal })));
+  const sortie = [];
+  createInterface({ input: demo.stdout }).on('line', (l) => sortie.push(l));
+  try {
+    const url = `http://127.0.0.1:${port}/`;
+    const vue = async () => (await fetch(`${url}api/vue`, { signal: AbortSignal.timeout(2000) })).json();
+    const complete = (v) => v.etat_frais && v.etat?.machine === 'poste-demo' && v.etat.fenetres.length === 3
+      && v.morceau?.joue === true && v.morceau.titre !== '' && v.morceau.enceinte === 'Salon'
+      && v.favoris?.length === 8 && v.enceintes?.length === 2
+      && v.meteo?.lieu === 'Bruxelles'
+      && v.machines?.some((m) => m.Nom === 'atelier' && m.Joignable && m.Touches.length === 7);
+    const premiere = await jusqua(vue, complete, debut + 10000, 'la vue complète');
+    assert.equal(premiere.age_etat, 'à jour');
+    assert.ok(sortie.some((l) => l.includes(`démo prête : ${url}`)), sortie.join('\n'));
+    assert.equal(premiere.musique_erreur, undefined);
+
+    // The workstation pushes a changing state.
+    const avant = JSON.stringify(premiere.etat);
+    await jusqua(vue, (v) => v.etat_frais && JSON.stringify(v.etat) !== avant, Date.now() + 5000, 'un nouvel état poussé');
+
+    // A key of the machine runs, and the music server obeys the screen.
+    const poster = (chemin, corps) => fetch(`${url}${chemin}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(corps),
+    });
+    assert.equal((await poster('touche', { machine: 'atelier', touche: 'heure' })).status, 202);
+    const touche = (v) => v.machines.find((m) => m.Nom === 'atelier').Touches.find((t) => t.ID === 'heure');
+    await jusqua(vue, (v) => touche(v).Dernier === 'fait', Date.now() + 10000, 'la touche « heure » faite');
+    assert.equal((await poster('musique', { commande: 'suivant', lecteur: 'salon' })).status, 204);
+    await jusqua(vue, (v) => v.morceau?.titre === 'Prélude en do majeur, BWV 846', Date.now() + 5000, 'le morceau suivant');
+    assert.equal((await poster('musique', { commande: 'jouer', lecteur: 'cuisine', media: 'library://radio/6' })).status, 204);
+    await jusqua(vue, (v) => v.enceintes && JSON.stringify(v).includes('France Musique'), Date.now() + 5000, 'la radio jouée');
+
+    // The relay plays the recording to whoever the server sends to it.
+    const { jeton, relais } = await (await fetch(`${url}visualiseur`)).json();
+    const trames = await new Promise((resoudre, rejeter) => {
+      const socket = new WebSocket(`${relais}?player=salon`);
+      const recues = [];
+      const minuterie = setTimeout(() => { socket.terminate(); rejeter(new Error(`relais : ${recues.length} trame(s)`)); }, 5000);
+      socket.on('open', () => socket.send(JSON.stringify({ type: 'auth', token: jeton })));
+      socket.on('message', (m, binaire) => {
+        if (!binaire && JSON.parse(String(m)).type === 'auth_ok') {
+          socket.send(JSON.stringify({ type: 'client/time', payload: { client_transmitted: 1e9 } }));
+        } else if (binaire && (recues.push(m), recues.length === 10)) {
+          clearTimeout(minuterie);
+          socket.close();
+          resoudre(recues);
+        }
+      });
+      socket.on('error', rejeter);
+    });
+    assert.ok(trames.every((t) => t.length === 1033 && t[0] === 22));
+
+    const simulateurs = sortie.find((l) => l.startsWith('simulateurs : '));
+    const bases = [...simulateurs.matchAll(/http:\/\/127\.0\.0\.1:\d+/g)].map((m) => m[0]);
+    assert.equal(bases.length, 3, simulateurs);
+
+    demo.kill('SIGINT');
+    const { code } = await Promise.race([fin, attendre(10000).then(() => ({ code: 'muette' }))]);
+    assert.equal(code, 0, journal);
+    assert.ok(sortie.includes('démo arrêtée'), sortie.join('\n'));
+    for (const base of [url, `http://127.0.0.1:${portMachines}`, ...bases]) {
+      assert.equal(await ecoute(base), false, `${base} écoute encore`);
+    }
+    assert.deepEqual(readdirSync(temporaire), [], 'dossier de la démo laissé');
+  } finally {
+    demo.kill('SIGKILL');
+    rmSync(temporaire, { recursive: true, force: true });
+  }
+});
