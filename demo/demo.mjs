@@ -51,26 +51,24 @@ function lignesPrefixees(flux, prefixe, sortie) {
   createInterface({ input: flux }).on('line', (l) => sortie.write(`${prefixe} │ ${l}\n`));
 }
 
-// Each child has a process group of its own: a Ctrl-C in the terminal reaches
-// this script only, which then stops them in order.
+// The children share this script's process group: a Ctrl-C in the terminal
+// reaches them all at once, and this script then finishes the job.
 function lancer(nom, executable, env, { entree = 'ignore' } = {}) {
-  const p = spawn(executable, [], { env: { ...process.env, ...env }, stdio: [entree, 'pipe', 'pipe'], detached: true });
+  const p = spawn(executable, [], { env: { ...process.env, ...env }, stdio: [entree, 'pipe', 'pipe'] });
   const enfant = { nom, p, fini: new Promise((r) => p.once('exit', (code, signal) => r({ code, signal }))) };
   p.once('error', (e) => arreter(`${nom} : ${e.message}`, 1));
   enfant.fini.then(({ code, signal }) => {
-    if (arret === null) arreter(`${nom} s'est arrêté (${signal ?? `code ${code}`})`, 1);
+    if (arret !== null) return;
+    if (signal === 'SIGINT') arreter('', 0);  // the terminal's Ctrl-C, seen here first
+    else arreter(`${nom} s'est arrêté (${signal ?? `code ${code}`})`, 1);
   });
   lignesPrefixees(p.stderr, nom, process.stderr);
   enfants.push(enfant);
   return enfant;
 }
 
-function tuerGroupe(p, signal) {
-  try {
-    process.kill(-p.pid, signal);
-  } catch {
-    // already gone
-  }
+function tuer(p, signal) {
+  if (p.exitCode === null && p.signalCode === null) p.kill(signal);
 }
 
 async function arreter(raison, code) {
@@ -82,8 +80,8 @@ async function arreter(raison, code) {
     for (const e of [...enfants].reverse()) {
       if (e.p.exitCode !== null || e.p.signalCode !== null) continue;
       if (e.p.stdin) e.p.stdin.end();  // the simulators stop when their input closes
-      tuerGroupe(e.p, 'SIGTERM');
-      const minuterie = setTimeout(() => tuerGroupe(e.p, 'SIGKILL'), 3000);
+      tuer(e.p, 'SIGTERM');
+      const minuterie = setTimeout(() => tuer(e.p, 'SIGKILL'), 3000);
       await e.fini;
       clearTimeout(minuterie);
     }
@@ -96,9 +94,9 @@ async function arreter(raison, code) {
 }
 
 for (const s of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(s, () => arreter('', 0));
-// Whatever happens to this script, nothing it started outlives it.
+// Whatever ends this script short of SIGKILL, nothing it started outlives it.
 process.on('exit', () => {
-  for (const e of enfants) tuerGroupe(e.p, 'SIGKILL');
+  for (const e of enfants) tuer(e.p, 'SIGKILL');
   if (dossier !== null) rmSync(dossier, { recursive: true, force: true });
 });
 

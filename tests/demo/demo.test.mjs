@@ -54,6 +54,7 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
   const demo = spawn(process.execPath, ['demo/demo.mjs'], {
     env: { ...process.env, ADRESSE: `127.0.0.1:${port}`, ADRESSE_MACHINES: `127.0.0.1:${portMachines}`, TMPDIR: temporaire },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,  // a group of its own: what it started goes with it, whatever happens
   });
   let journal = '';
   demo.stderr.on('data', (m) => { journal = (journal + m).slice(-6000); });
@@ -122,7 +123,11 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
     }
     assert.deepEqual(readdirSync(temporaire), [], 'dossier de la démo laissé');
   } finally {
-    demo.kill('SIGKILL');
+    try {
+      process.kill(-demo.pid, 'SIGKILL');
+    } catch {
+      // all gone
+    }
     rmSync(temporaire, { recursive: true, force: true });
   }
 });

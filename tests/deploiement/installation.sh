@@ -10,7 +10,7 @@ echec() { echo "ÉCHEC : $*" >&2; exit 1; }
 
 prefixe=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$b/CMakeCache.txt")
 DESTDIR="$t/racine" cmake --install "$b" >/dev/null
-for f in "$prefixe/bin/tabloire" "$prefixe/bin/tabloire-machine"; do
+for f in "$prefixe/bin/tabloire" "$prefixe/bin/tabloire-machine" "$prefixe/bin/tabloire-kiosque"; do
     [ -x "$t/racine$f" ] || echec "$f manque ou n'est pas exécutable"
 done
 unite="$t/racine$prefixe/lib/systemd/system/tabloire.service"
@@ -34,9 +34,11 @@ fi
 (cd "$t" && cpack --config "$b/CPackConfig.cmake" -B "$t/paquet" >/dev/null)
 deb=$(ls "$t"/paquet/*.deb)
 contenu=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for f in "./usr/bin/tabloire" "./usr/bin/tabloire-machine" "./usr/lib/systemd/system/tabloire.service" "./etc/default/tabloire"; do
+for f in "./usr/bin/tabloire" "./usr/bin/tabloire-machine" "./usr/bin/tabloire-kiosque" "./usr/lib/systemd/system/tabloire.service" "./etc/default/tabloire"; do
     printf '%s\n' "$contenu" | grep -qx "$f" || echec "$f manque au paquet"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/tabloire || echec "conffiles"
 dpkg-deb -f "$deb" Depends | grep -q libcurl4 || echec "dépendances"
+dpkg-deb -f "$deb" Recommends | grep -q fonts-noto-color-emoji || echec "recommandations"
+sh -n "$t/racine$prefixe/bin/tabloire-kiosque" || echec "tabloire-kiosque ne se lit pas"
 echo "installation, unité et paquet : bons ($(basename "$deb"), $(du -k "$deb" | cut -f1) Kio)"
