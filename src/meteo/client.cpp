@@ -3,7 +3,7 @@
 
 #include "meteo/meteo.hpp"
 
-#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -16,6 +16,25 @@ namespace tabloire {
 using plateforme::Erreur;
 
 namespace {
+
+// A place name as a query value: spaces as '+', and every byte that could end
+// the value or change the query ('&', '#', '+', '=') or is not ASCII, as %XX.
+std::string nomDansRequete(std::string_view nom) {
+    std::string q;
+    for (char c : nom) {
+        const auto o = static_cast<unsigned char>(c);
+        if (std::isalnum(o) != 0 && o < 0x80) {
+            q += c;
+        } else if (c == ' ') {
+            q += '+';
+        } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == ',' || c == '\'') {
+            q += c;
+        } else {
+            q += fmt::format("%{:02X}", o);
+        }
+    }
+    return q;
+}
 
 constexpr std::chrono::seconds fraicheur{900};
 constexpr std::chrono::seconds peremption{10800};
@@ -127,10 +146,8 @@ plateforme::Resultat<coordonnees> ClientMeteo::position() {
         position_ = *c;
         return *c;
     }
-    std::string nom(lieu);
-    std::replace(nom.begin(), nom.end(), ' ', '+');
     rechercheOM r;
-    if (auto e = lireJSON(geocodage_ + "/v1/search?count=1&language=fr&name=" + nom, r)) return *e;
+    if (auto e = lireJSON(geocodage_ + "/v1/search?count=1&language=fr&name=" + nomDansRequete(lieu), r)) return *e;
     if (r.Results.empty()) return Erreur(fmt::format("lieu introuvable : {}", plateforme::guillemets(lieu)));
     position_ = coordonnees{r.Results[0].Latitude, r.Results[0].Longitude, r.Results[0].Name};
     return *position_;

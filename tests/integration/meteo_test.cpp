@@ -227,13 +227,18 @@ TEST_F(Meteo, TheViewSaysTheAgeOnlyAboveFifteenMinutes) {
 
 namespace {
 
-TEST_F(Meteo, ANameWithAccentsReachesTheGeocoder) {
+// Accents, and what would end the value or the query, are encoded.
+TEST_F(Meteo, ANameWithAccentsOrQuerySignsReachesTheGeocoderWhole) {
     service.lieux(json::array({{{"name", "Liège"}, {"latitude", 50.63}, {"longitude", 5.57}}}));
     auto m = client("Liège")->Actuelle();
     ASSERT_TRUE(m.ok()) << m.erreur().texte();
     EXPECT_EQ(m->Lieu, "Liège");
-    std::string q = service.requetes()[0].requete;
-    EXPECT_TRUE(q == "count=1&language=fr&name=Liège" || q == "count=1&language=fr&name=Li%C3%A8ge") << q;
+    EXPECT_EQ(service.requetes()[0].requete, "count=1&language=fr&name=Li%C3%A8ge");
+    ASSERT_TRUE(client("Bois & Co #2 a=b+c")->Actuelle().ok());
+    auto r = service.requetes();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[2].chemin, "/v1/search");
+    EXPECT_EQ(r[2].requete, "count=1&language=fr&name=Bois+%26+Co+%232+a%3Db%2Bc");
 }
 
 }  // namespace
