@@ -24,3 +24,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # package's ld.so there but the multiarch libc.so.6, two builds of glibc that
 # do not go together (threads then spin forever on their first shared lock).
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L /)
+
+# CPack would name the host's architecture, dpkg's, on a package of aarch64 programs.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
