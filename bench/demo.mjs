@@ -1,15 +1,19 @@
-// What the screen costs at rest, on the demo with one headless Chromium page:
-// the server's CPU share of one core and its resident memory at the start and
-// the end of a run, and the same for the browser's renderer, twice: on the
-// projects page (the music paused, so the idle screen stays there) and on the
-// music page (playing, the spectrum drawn from the relay's frames).
+// What the screen costs at rest, on the demo with one headless Chromium page
+// opened as the kiosk opens it (no automation attached: a DevTools client
+// keeps copies of every answer and would swell the renderer): the server's CPU
+// share of one core and its resident memory at the start and the end of a
+// run, and the same for the page's renderer, the GPU process and the whole
+// browser, twice: on the projects page (the music paused, so the idle screen
+// stays there) and on the music page (playing, the spectrum drawn from the
+// relay's frames).
 //
 //   node bench/demo.mjs [seconds per page, 300 by default]
 
-import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 const duree = Number(process.argv[2] ?? 300) * 1000;
@@ -25,27 +29,51 @@ function portLibre() {
   });
 }
 
-// CPU seconds (user + system) and resident KiB of a process.
-function mesureProcessus(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const champs = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const cpu = (Number(champs[11]) + Number(champs[12])) / TOP;
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  return { cpu, rss };
-}
-
-function enfantDe(parent, nom) {
+// Every process: parent, name, command line, CPU seconds, resident KiB.
+function processus() {
+  const liste = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent && stat.includes(`(${nom})`)) return Number(d);
+      const champs = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      liste.set(Number(d), {
+        ppid: Number(champs[1]),
+        nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+        ligne: readFileSync(`/proc/${d}/cmdline`, 'utf8'),
+        cpu: (Number(champs[11]) + Number(champs[12])) / TOP,
+        rss: Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, 'utf8'))?.[1] ?? 0),
+      });
     } catch {
       // gone meanwhile
     }
   }
-  throw new Error(`pas de processus ${nom} sous ${parent}`);
+  return liste;
+}
+
+function descendants(liste, racine) {
+  const r = new Set([racine]);
+  for (let ajoute = true; ajoute;) {
+    ajoute = false;
+    for (const [pid, p] of liste) {
+      if (!r.has(pid) && r.has(p.ppid)) {
+        r.add(pid);
+        ajoute = true;
+      }
+    }
+  }
+  return r;
+}
+
+// (Chromium rewrites its children's command lines as one line.)
+const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
+
+// The server, the browser's processes by kind, and the whole browser.
+function releve(serveur, chromium) {
+  const liste = processus();
+  const s = liste.get(serveur);
+  const navigateur = [...descendants(liste, chromium)].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
+  return { serveur: s, navigateur };
 }
 
 const [port, portMachines] = [await portLibre(), await portLibre()];
@@ -64,72 +92,56 @@ await new Promise((resoudre, rejeter) => {
     }
   });
 });
-const serveur = enfantDe(demo.pid, 'tabloire');
-
-const navigateur = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
-const cdp = await navigateur.newBrowserCDPSession();
-const page = await navigateur.newPage({ viewport: { width: 1920, height: 720 } });
-
-// The browser's processes: kind, CPU seconds, resident KiB.
-async function mesureNavigateur() {
-  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-  const mesures = new Map();
-  for (const p of processInfo) {
-    let rss = 0;
-    try {
-      rss = mesureProcessus(p.id).rss;
-    } catch {
-      // gone meanwhile
-    }
-    mesures.set(p.id, { type: p.type, cpu: p.cpuTime, rss });
-  }
-  return mesures;
-}
+const serveur = [...processus()].find(([, p]) => p.ppid === demo.pid && p.nom === 'tabloire')[0];
 
 const musique = (commande) => fetch(`${url}musique`, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commande, lecteur: 'salon' }),
 });
 
-async function phase(nom, preparer) {
-  await preparer();
-  await attendre(10000);  // settled: the page at rest, the stream and the relay open
+const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
+if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+const chromium = spawn(process.env.CHROMIUM || '/usr/bin/chromium', [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  `--user-data-dir=${profil}`, '--window-size=1920,720', url,
+], { stdio: 'ignore', detached: true });
+
+async function phase(nom) {
+  await attendre(15000);  // settled: the idle screen's page, the stream and the relay open
   const t0 = performance.now();
-  const s0 = mesureProcessus(serveur);
-  const n0 = await mesureNavigateur();
+  const a = releve(serveur, chromium.pid);
   await attendre(duree);
   const secondes = (performance.now() - t0) / 1000;
-  const s1 = mesureProcessus(serveur);
-  const n1 = await mesureNavigateur();
-  const affichee = await page.evaluate(() => document.documentElement.getAttribute('data-page'));
-  const pourcent = (a, b) => `${((100 * (b - a)) / secondes).toFixed(2)} %`;
+  const b = releve(serveur, chromium.pid);
+  const part = (x, y) => `${((100 * (y - x)) / secondes).toFixed(2)} %`;
   const mio = (k) => `${(k / 1024).toFixed(1)} Mio`;
-  console.log(`-- page ${nom} (affichée : ${affichee}), ${secondes.toFixed(0)} s`);
-  console.log(`serveur : CPU ${pourcent(s0.cpu, s1.cpu)} d'un cœur ; RSS ${mio(s0.rss)} au début, ${mio(s1.rss)} à la fin`);
-  // Every process of the browser; the page's renderer is the busy one.
-  for (const [pid, b] of n1) {
-    const a = n0.get(pid) ?? { cpu: 0, rss: 0 };
-    if (b.type === 'renderer' || b.cpu - a.cpu > 0.01 * secondes) {
-      console.log(`chromium ${b.type} ${pid} : CPU ${pourcent(a.cpu, b.cpu)} ; RSS ${mio(a.rss)} au début, ${mio(b.rss)} à la fin`);
-    }
-  }
+  console.log(`-- page ${nom}, ${secondes.toFixed(0)} s`);
+  console.log(`serveur : CPU ${part(a.serveur.cpu, b.serveur.cpu)} d'un cœur ; RSS ${mio(a.serveur.rss)} au début, ${mio(b.serveur.rss)} à la fin`);
+  const avant = new Map(a.navigateur.map((p) => [p.pid, p]));
+  const suivis = b.navigateur.filter((p) => avant.has(p.pid)).map((p) => ({ ...p, avant: avant.get(p.pid) }));
+  // The page's renderer is the busy one; the others are the browser's own.
+  const renderers = suivis.filter((p) => type(p) === 'renderer').sort((x, y) => (y.cpu - y.avant.cpu) - (x.cpu - x.avant.cpu));
+  const montrer = (titre, p) => console.log(
+    `${titre} : CPU ${part(p.avant.cpu, p.cpu)} ; RSS ${mio(p.avant.rss)} au début, ${mio(p.rss)} à la fin`);
+  if (renderers.length > 0) montrer('chromium, renderer de la page', renderers[0]);
+  const gpu = suivis.find((p) => type(p) === 'gpu-process');
+  if (gpu) montrer('chromium, processus GPU (composition logicielle)', gpu);
+  const somme = (l, cle) => l.reduce((t, p) => t + p[cle], 0);
+  console.log(`chromium, ses ${suivis.length} processus : CPU ${part(somme(suivis.map((p) => p.avant), 'cpu'), somme(suivis, 'cpu'))}`);
 }
 
 try {
-  await phase('projets', async () => {
-    if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
-    await page.goto(url, { waitUntil: 'load' });
-    await page.evaluate(() => montrer('projets'));
-  });
-  await phase('musique', async () => {
-    if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
-    await page.evaluate(() => montrer('musique'));
-  });
+  await phase('projets (musique en pause)');
+  if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
+  await phase('musique (en lecture, spectre)');
 } finally {
-  await navigateur.close();
+  try {
+    process.kill(-chromium.pid, 'SIGKILL');
+  } catch {
+    // gone
+  }
+  await attendre(500);
+  rmSync(profil, { recursive: true, force: true });
   demo.kill('SIGINT');
   await new Promise((r) => demo.once('exit', r));
 }

@@ -34,6 +34,7 @@ let couleursNiveau = { vert: '#9ef0b4', ambre: '#ffd48a', rouge: '#ff9bb0' };
 let policeDuCorps = 'sans-serif';
 let imageAuRepos = null;     // what the canvas shows when it shows levels at rest
 let toileAuRepos = null;     // and which canvas (a merge may bring a new one)
+let enSommeil = false;       // the loop asks for no frame while the music page is not shown
 
 function demarrerDessin() {
   const racine = getComputedStyle(document.documentElement);
@@ -42,13 +43,30 @@ function demarrerDessin() {
     if (valeur !== '') couleursNiveau[nom] = valeur;
   }
   if (document.body !== null) policeDuCorps = getComputedStyle(document.body).fontFamily || policeDuCorps;
+  new MutationObserver(reveillerDessin).observe(document.documentElement, { attributes: true, attributeFilter: ['data-page'] });
   requestAnimationFrame(animer);
 }
 
-// The next frame is asked for first: a fault in one frame never stops the loop.
+// The next frame is asked for first: a fault in one frame never stops the
+// loop. Off the music page the levels go to their floor once and the loop
+// sleeps: a frame asked for at every refresh of the screen costs the panel's
+// computer a share of its processor even when nothing is drawn.
 function animer(t) {
+  if (document.documentElement.getAttribute('data-page') !== 'musique') {
+    enSommeil = true;
+    dessiner(t);
+    return;
+  }
   requestAnimationFrame(animer);
   dessiner(t);
+}
+
+// The music page shown again: the loop takes up.
+function reveillerDessin() {
+  if (!enSommeil || document.documentElement.getAttribute('data-page') !== 'musique') return;
+  enSommeil = false;
+  imagePrecedente = null;  // no step for the time asleep
+  requestAnimationFrame(animer);
 }
 
 function dessiner(t) {

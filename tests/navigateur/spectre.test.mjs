@@ -45,6 +45,12 @@ async function charger({ lecteurs = joue, relie = true, preparer = async () => {
   const p = await ouvrirPage(navigateur, { horloge: true, animation: true });
   await p.page.addInitScript(() => {
     window.peintures = 0;
+    window.demandes = 0;  // frames asked for
+    const demander = window.requestAnimationFrame;
+    window.requestAnimationFrame = function compterDemande(f) {
+      window.demandes += 1;
+      return demander.call(window, f);
+    };
     const effacer = CanvasRenderingContext2D.prototype.clearRect;
     CanvasRenderingContext2D.prototype.clearRect = function compter(...a) {
       window.peintures += 1;
@@ -344,7 +350,7 @@ test('a pause that sends the idle screen to the projects page and the resumption
   await fermer();
 });
 
-test('at rest the canvas is not repainted; off the music page nothing is painted and the levels drop', async () => {
+test('at rest the canvas is not repainted; off the music page nothing is painted, the levels drop and the loop sleeps', async () => {
   const { page, erreurs, fermer } = await charger();
   await page.clock.runFor(1000);
   assert.equal(await page.evaluate(() => peintures), 1, 'one picture at rest for 60 frames');
@@ -369,6 +375,13 @@ test('at rest the canvas is not repainted; off the music page nothing is painted
   assert.ok(niveau > 0);
   await page.clock.runFor(1000);
   assert.deepEqual(await page.evaluate(() => [peintures, aiguille, barreRms, Math.max(...cretesBandes)]), [parties, 0, -40, -60]);
+  const demandes = await page.evaluate(() => demandes);
+  await page.clock.runFor(2000);
+  assert.equal(await page.evaluate(() => demandes), demandes, 'no frame asked for off the music page');
+  await page.evaluate(() => montrer('musique'));
+  await page.clock.runFor(1000);
+  assert.ok(await page.evaluate(() => demandes) >= demandes + 50, 'the loop takes up on the music page');
+  assert.equal(await page.evaluate(() => peintures), parties + 1, 'one picture of the levels at rest');
   assert.deepEqual(erreurs, []);
   await fermer();
 });
