@@ -22,19 +22,19 @@ std::string base64(const std::uint8_t* octets, std::size_t taille) {
     sortie.reserve((taille + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= taille; i += 3) {
-        std::uint32_t n = (octets[i] << 16) | (octets[i + 1] << 8) | octets[i + 2];
+        std::uint32_t n = (std::uint32_t{octets[i]} << 16) | (std::uint32_t{octets[i + 1]} << 8) | octets[i + 2];
         sortie.push_back(alphabet[(n >> 18) & 63]);
         sortie.push_back(alphabet[(n >> 12) & 63]);
         sortie.push_back(alphabet[(n >> 6) & 63]);
         sortie.push_back(alphabet[n & 63]);
     }
     if (taille - i == 1) {
-        std::uint32_t n = octets[i] << 16;
+        std::uint32_t n = std::uint32_t{octets[i]} << 16;
         sortie.push_back(alphabet[(n >> 18) & 63]);
         sortie.push_back(alphabet[(n >> 12) & 63]);
         sortie.append("==");
     } else if (taille - i == 2) {
-        std::uint32_t n = (octets[i] << 16) | (octets[i + 1] << 8);
+        std::uint32_t n = (std::uint32_t{octets[i]} << 16) | (std::uint32_t{octets[i + 1]} << 8);
         sortie.push_back(alphabet[(n >> 18) & 63]);
         sortie.push_back(alphabet[(n >> 12) & 63]);
         sortie.push_back(alphabet[(n >> 6) & 63]);

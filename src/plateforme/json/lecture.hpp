@@ -252,9 +252,9 @@ struct Ops<std::map<std::string, U, C, A>> {
         return true;
     }
     static Cible membre(void* o, std::string_view cle) {
-        auto& valeur = (*static_cast<M*>(o))[std::string(cle)];
-        valeur = U{};
-        return {&valeur, &opsDe<U>};
+        auto& v = (*static_cast<M*>(o))[std::string(cle)];
+        v = U{};
+        return {&v, &opsDe<U>};
     }
     static constexpr OpsCible valeur{"un objet", scalaire, debutObjet, membre, nullptr, nullptr, false};
 };
