@@ -11,23 +11,13 @@
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { lancerDemo } from '../tests/demo/lancer.mjs';
+import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
 const duree = Number(process.argv[2] ?? 300) * 1000;
-const attendre = (ms) => new Promise((r) => setTimeout(r, ms));
 const TOP = 100;  // clock ticks per second of /proc/<pid>/stat
-
-function portLibre() {
-  return new Promise((resoudre) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resoudre(port));
-    });
-  });
-}
 
 // Every process: parent, name, command line, CPU seconds, resident KiB.
 function processus() {
@@ -76,23 +66,10 @@ function releve(serveur, chromium) {
   return { serveur: s, navigateur };
 }
 
-const [port, portMachines] = [await portLibre(), await portLibre()];
-const url = `http://127.0.0.1:${port}/`;
-const demo = spawn(process.execPath, ['demo/demo.mjs'], {
-  env: { ...process.env, ADRESSE: `127.0.0.1:${port}`, ADRESSE_MACHINES: `127.0.0.1:${portMachines}` },
-  stdio: ['ignore', 'pipe', 'ignore'],
-  detached: true,  // a group of its own: what it started goes with it, whatever happens
-});
-await new Promise((resoudre, rejeter) => {
-  const minuterie = setTimeout(() => rejeter(new Error('la démo ne démarre pas')), 20000);
-  createInterface({ input: demo.stdout }).on('line', (l) => {
-    if (l.startsWith('démo prête')) {
-      clearTimeout(minuterie);
-      resoudre();
-    }
-  });
-});
-const serveur = [...processus()].find(([, p]) => p.ppid === demo.pid && p.nom === 'tabloire')[0];
+const demo = await lancerDemo();
+const { url } = demo;
+await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
+const serveur = [...processus()].find(([, p]) => p.ppid === demo.processus.pid && p.nom === 'tabloire')[0];
 
 const musique = (commande) => fetch(`${url}musique`, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commande, lecteur: 'salon' }),
@@ -142,6 +119,6 @@ try {
   }
   await attendre(500);
   rmSync(profil, { recursive: true, force: true });
-  demo.kill('SIGINT');
-  await new Promise((r) => demo.once('exit', r));
+  demo.processus.kill('SIGINT');
+  await demo.fin;
 }

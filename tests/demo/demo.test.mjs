@@ -4,24 +4,13 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
-
-const attendre = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function portLibre() {
-  return new Promise((resoudre) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resoudre(port));
-    });
-  });
-}
+import { pause as attendre } from '../navigateur/outils.mjs';
+import { lancerDemo } from './lancer.mjs';
 
 function ecoute(base) {
   const { hostname, port } = new URL(base);
@@ -48,21 +37,11 @@ async function jusqua(lire, condition, limite, quoi) {
 }
 
 test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async () => {
-  const [port, portMachines] = [await portLibre(), await portLibre()];
   const temporaire = mkdtempSync(join(tmpdir(), 'essai-demo-'));
   const debut = Date.now();
-  const demo = spawn(process.execPath, ['demo/demo.mjs'], {
-    env: { ...process.env, ADRESSE: `127.0.0.1:${port}`, ADRESSE_MACHINES: `127.0.0.1:${portMachines}`, TMPDIR: temporaire },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,  // a group of its own: what it started goes with it, whatever happens
-  });
-  let journal = '';
-  demo.stderr.on('data', (m) => { journal = (journal + m).slice(-6000); });
-  const fin = new Promise((r) => demo.once('exit', (code, signal) => r({ code, signal })));
-  const sortie = [];
-  createInterface({ input: demo.stdout }).on('line', (l) => sortie.push(l));
+  const demo = await lancerDemo({ TMPDIR: temporaire });
+  const { url, portMachines, sortie, fin } = demo;
   try {
-    const url = `http://127.0.0.1:${port}/`;
     const vue = async () => (await fetch(`${url}api/vue`, { signal: AbortSignal.timeout(2000) })).json();
     const complete = (v) => v.etat_frais && v.etat?.machine === 'poste-demo' && v.etat.fenetres.length === 3
       && v.morceau?.joue === true && v.morceau.titre !== '' && v.morceau.enceinte === 'Salon'
@@ -114,20 +93,16 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
     const bases = [...simulateurs.matchAll(/http:\/\/127\.0\.0\.1:\d+/g)].map((m) => m[0]);
     assert.equal(bases.length, 3, simulateurs);
 
-    demo.kill('SIGINT');
+    demo.processus.kill('SIGINT');
     const { code } = await Promise.race([fin, attendre(10000).then(() => ({ code: 'muette' }))]);
-    assert.equal(code, 0, journal);
+    assert.equal(code, 0, demo.journal());
     assert.ok(sortie.includes('démo arrêtée'), sortie.join('\n'));
     for (const base of [url, `http://127.0.0.1:${portMachines}`, ...bases]) {
       assert.equal(await ecoute(base), false, `${base} écoute encore`);
     }
     assert.deepEqual(readdirSync(temporaire), [], 'dossier de la démo laissé');
   } finally {
-    try {
-      process.kill(-demo.pid, 'SIGKILL');
-    } catch {
-      // all gone
-    }
+    demo.tuer();
     rmSync(temporaire, { recursive: true, force: true });
   }
 });
