@@ -41,17 +41,21 @@ function fondre(ici, la) {
 
 // Sets only what differs: writing an identical style would restart the
 // animations it carries. The weather card keeps the style it came with, whose
-// phase places its animations in the day.
+// phase places its animations in the day, for as long as it stays the weather
+// card on both sides: an element that takes its place, or a card that takes
+// another's place, gets its own style.
 // (By names rather than through `attributes`, which makes an object per
 // attribute of every fresh parse.)
 function fondreAttributs(ici, la) {
+  const carte = ici.getAttribute('data-zone') === 'meteo' && la.getAttribute('data-zone') === 'meteo';
   for (const nom of la.getAttributeNames()) {
-    if (nom === 'style' && ici.getAttribute('data-zone') === 'meteo') continue;
+    if (nom === 'style' && carte) continue;
     const valeur = la.getAttribute(nom);
     if (ici.getAttribute(nom) !== valeur) ici.setAttribute(nom, valeur);
   }
   const presents = ici.getAttributeNames();
   for (let i = presents.length - 1; i >= 0; i--) {
+    if (presents[i] === 'style' && carte) continue;
     if (!la.hasAttribute(presents[i])) ici.removeAttribute(presents[i]);
   }
 }
