@@ -4,8 +4,12 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace banc {
 
@@ -17,6 +21,37 @@ inline long rssKio(int pid) {
         if (ligne.rfind("VmRSS:", 0) == 0) return std::atol(ligne.c_str() + 6);
     }
     return -1;
+}
+
+// Open descriptors of a process (the entries of /proc/<pid>/fd); -1 when it is gone.
+inline long descripteurs(int pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return -1;
+    long n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        ++n;
+    }
+    return n;
+}
+
+// The least-squares slope of y over x, per unit of x; 0 below two points.
+inline double pente(const std::vector<std::pair<double, double>>& points) {
+    if (points.size() < 2) return 0;
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : points) {
+        mx += x;
+        my += y;
+    }
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double sxy = 0, sxx = 0;
+    for (const auto& [x, y] : points) {
+        sxy += (x - mx) * (y - my);
+        sxx += (x - mx) * (x - mx);
+    }
+    return sxx > 0 ? sxy / sxx : 0;
 }
 
 // Thousands of connections in one process.
