@@ -59,14 +59,15 @@ double secondes(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-MusiqueDemo::MusiqueDemo(std::string pochettes) : pochettes_(std::move(pochettes)) {
+MusiqueDemo::MusiqueDemo(std::string pochettes, unsigned short port, std::chrono::milliseconds retard)
+    : pochettes_(std::move(pochettes)), retard_(retard) {
     const auto maintenant = std::chrono::system_clock::now();
     lecteurs_ = {{"salon", "Salon", "playing", 0, "", 83, maintenant, 35},
                  {"cuisine", "Cuisine", "idle", std::nullopt, "", 0, maintenant, 40}};
 
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("POST /api", [this](plateforme::Echange& e) { return repondre(e); });
-    serveur_ = std::make_unique<essai::ServeurDeFaux>(table);
+    serveur_ = std::make_unique<essai::ServeurDeFaux>(table, "127.0.0.1:" + std::to_string(port));
 }
 
 // Where a playing speaker is now: the queue moves on at the end of a piece.
@@ -176,10 +177,9 @@ asio::awaitable<void> MusiqueDemo::repondre(plateforme::Echange& e) {
         const json args = objet.is_object() && objet.contains("args") ? objet["args"] : json::object();
         reponse = executer(commande, args, std::chrono::system_clock::now()).dump();
     }
-    plateforme::ReponseHTTP r;
-    r.entetes = {{"Content-Type", "application/json"}};
-    r.corps = std::move(reponse);
-    co_await e.repondre(std::move(r));
+    // (Built apart: g++ 12 mishandles such temporaries across co_await.)
+    essai::ReponseScriptee r{200, std::move(reponse), retard_};
+    co_await essai::repondreScript(e, std::move(r));
 }
 
 }  // namespace demo

@@ -23,8 +23,11 @@ namespace demo {
 
 class MusiqueDemo {
 public:
-    // `pochettes`: the base of a cover server (GET /pochette/{n}.svg).
-    explicit MusiqueDemo(std::string pochettes);
+    // `pochettes`: the base of a cover server (GET /pochette/{n}.svg); on
+    // this loopback port (0: one the system chooses), each answer sent after
+    // `retard` (a slow music server, for the benchmarks of a failing source).
+    explicit MusiqueDemo(std::string pochettes, unsigned short port = 0,
+                         std::chrono::milliseconds retard = std::chrono::milliseconds(0));
 
     std::string base() const { return serveur_->base(); }
 
@@ -48,6 +51,7 @@ private:
     Lecteur* lecteur(const nlohmann::json& args, const char* cle);
 
     std::string pochettes_;
+    const std::chrono::milliseconds retard_;
     mutable std::mutex mu_;
     std::vector<Lecteur> lecteurs_;
     std::unique_ptr<essai::ServeurDeFaux> serveur_;  // last: it goes first

@@ -19,11 +19,11 @@ json prevision(double temperature, int code, int jour) {
             {"daily", {{"temperature_2m_max", {temperature + 4}}, {"temperature_2m_min", {temperature - 3}}}}};
 }
 
-FausseMeteo::FausseMeteo() : prevision_(essai::prevision(8, 3, 1)) {
+FausseMeteo::FausseMeteo(unsigned short port) : prevision_(essai::prevision(8, 3, 1)) {
     auto table = std::make_shared<plateforme::TableDesRoutes>();
     table->ajouter("GET /v1/forecast", [this](plateforme::Echange& e) { return repondre(e); });
     table->ajouter("GET /v1/search", [this](plateforme::Echange& e) { return repondre(e); });
-    serveur_ = std::make_unique<ServeurDeFaux>(table);
+    serveur_ = std::make_unique<ServeurDeFaux>(table, "127.0.0.1:" + std::to_string(port));
 }
 
 

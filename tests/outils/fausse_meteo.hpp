@@ -20,7 +20,8 @@ namespace essai {
 
 class FausseMeteo {
 public:
-    FausseMeteo();
+    // On this loopback port; 0: one the system chooses.
+    explicit FausseMeteo(unsigned short port = 0);
 
     std::string base() const { return serveur_->base(); }
 

@@ -15,8 +15,8 @@ namespace essai {
 
 namespace asio = boost::asio;
 
-ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes) {
-    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), "127.0.0.1:0");
+ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes, const std::string& adresse) {
+    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), adresse);
     if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
     http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), std::move(routes), journal_);
     port_ = http_->point().port();

@@ -18,7 +18,10 @@ namespace essai {
 
 class ServeurDeFaux {
 public:
-    explicit ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes);
+    // `adresse`: where it listens; a fixed port lets a fake restarted in a
+    // new process come back where its clients look for it.
+    explicit ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes,
+                           const std::string& adresse = "127.0.0.1:0");
     ~ServeurDeFaux();
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
