@@ -50,6 +50,10 @@ EspaceReseau::~EspaceReseau() {
     lancer("ip netns del " + nom_);
 }
 
+bool EspaceReseau::lienDistant(bool haut) const {
+    return pret_ && lancer("ip netns exec " + nom_ + " ip link set " + lien_ + "b " + (haut ? "up" : "down")) == 0;
+}
+
 std::string EspaceReseau::executer(const std::string& commande, int* statut) const {
     std::string sortie;
     FILE* f = ::popen(("ip netns exec " + nom_ + " " + commande).c_str(), "r");

@@ -19,6 +19,12 @@ public:
     const std::string& adresseDistante() const { return distante_; }  // the namespace's side
     // Runs a command inside the namespace; its standard output and exit status.
     std::string executer(const std::string& commande, int* statut = nullptr) const;
+    // The namespace's name under /var/run/netns: a thread that joins it
+    // (setns) opens sockets on the remote side.
+    const std::string& nom() const { return nom_; }
+    // Takes the namespace's end of the pair down or up: an unplugged cable,
+    // with no FIN nor RST.
+    bool lienDistant(bool haut) const;
 
 private:
     std::string nom_;
