@@ -12,12 +12,13 @@
 
 import { request } from 'node:http';
 import { performance } from 'node:perf_hooks';
-import {
-  arreterServeur, attendre, demarrerServeur, lancerNavigateur, ouvrirPage, pause, portLibre,
-} from '../tests/navigateur/outils.mjs';
 
 const [executable, reprises = '3', avantRedemarrage = '2000'] = process.argv.slice(2);
+// Read by the tests' helpers when they load: set before importing them.
 if (executable) process.env.TABLOIRE_EXECUTABLE = executable;
+const {
+  arreterServeur, attendre, demarrerServeur, lancerNavigateur, ouvrirPage, pause, portLibre,
+} = await import('../tests/navigateur/outils.mjs');
 const BORNE_RETOUR = 5000;
 const BORNE_FLUX = 1000;
 const garde = setTimeout(() => {
