@@ -1,10 +1,11 @@
 // The weather client: the place, resolved once, and the current weather,
 // cached 15 minutes and kept up to 3 hours while the service fails.
 
-#include "meteo/meteo.hpp"
+#include "meteo/om.hpp"
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -15,10 +16,6 @@ namespace tabloire {
 
 using plateforme::Erreur;
 
-namespace {
-
-// A place name as a query value: spaces as '+', and every byte that could end
-// the value or change the query ('&', '#', '+', '=') or is not ASCII, as %XX.
 std::string nomDansRequete(std::string_view nom) {
     std::string q;
     for (char c : nom) {
@@ -36,56 +33,11 @@ std::string nomDansRequete(std::string_view nom) {
     return q;
 }
 
+namespace {
+
 constexpr std::chrono::seconds fraicheur{900};
 constexpr std::chrono::seconds peremption{10800};
 constexpr std::size_t limiteReponse = 1024 * 1024;
-
-struct actuelOM {
-    double Temperature2m = 0, ApparentTemperature = 0, WindSpeed10m = 0;
-    std::int64_t WeatherCode = 0, IsDay = 0;
-};
-struct journalierOM {
-    std::vector<double> Max, Min;
-};
-struct previsionOM {
-    bool Error = false;
-    std::string Reason;
-    actuelOM Current;
-    journalierOM Daily;
-};
-struct lieuOM {
-    std::string Name;
-    double Latitude = 0, Longitude = 0;
-};
-struct rechercheOM {
-    std::vector<lieuOM> Results;
-};
-
-constexpr auto champsJSON(const actuelOM*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("temperature_2m", &actuelOM::Temperature2m),
-                      champ("apparent_temperature", &actuelOM::ApparentTemperature),
-                      champ("wind_speed_10m", &actuelOM::WindSpeed10m), champ("weather_code", &actuelOM::WeatherCode),
-                      champ("is_day", &actuelOM::IsDay)};
-}
-constexpr auto champsJSON(const journalierOM*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("temperature_2m_max", &journalierOM::Max), champ("temperature_2m_min", &journalierOM::Min)};
-}
-constexpr auto champsJSON(const previsionOM*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("error", &previsionOM::Error), champ("reason", &previsionOM::Reason),
-                      champ("current", &previsionOM::Current), champ("daily", &previsionOM::Daily)};
-}
-constexpr auto champsJSON(const lieuOM*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("name", &lieuOM::Name), champ("latitude", &lieuOM::Latitude),
-                      champ("longitude", &lieuOM::Longitude)};
-}
-constexpr auto champsJSON(const rechercheOM*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("results", &rechercheOM::Results)};
-}
 
 std::optional<double> reel(std::string_view s) {
     s = plateforme::sansBlancs(s);
@@ -93,7 +45,8 @@ std::optional<double> reel(std::string_view s) {
     if (s.front() == '+') s.remove_prefix(1);
     double x = 0;
     auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (ec != std::errc() || fin != s.data() + s.size()) return std::nullopt;
+    // from_chars reads "inf" and "nan" too: no place on Earth, such a text is a name.
+    if (ec != std::errc() || fin != s.data() + s.size() || !std::isfinite(x)) return std::nullopt;
     return x;
 }
 
@@ -116,6 +69,25 @@ std::optional<coordonnees> couple(std::string_view s) {
     c.nom = nom.empty() ? fmt::format("{}, {}", plateforme::sansBlancs(parts[0]), plateforme::sansBlancs(parts[1]))
                         : std::string(nom);
     return c;
+}
+
+plateforme::Resultat<Meteo> meteoDe(const previsionOM& p, std::string lieu) {
+    if (p.Error) return Erreur(fmt::format("open-meteo : {}", p.Reason));
+    Meteo m;
+    m.Lieu = std::move(lieu);
+    m.Temperature = p.Current.Temperature2m;
+    m.Ressenti = p.Current.ApparentTemperature;
+    m.Vent = p.Current.WindSpeed10m;
+    m.Code = p.Current.WeatherCode;
+    m.Jour = p.Current.IsDay == 1;
+    m.Min = p.Daily.Min.empty() ? 0 : p.Daily.Min.front();
+    m.Max = p.Daily.Max.empty() ? 0 : p.Daily.Max.front();
+    return m;
+}
+
+plateforme::Resultat<coordonnees> lieuDe(const rechercheOM& r, std::string_view nom) {
+    if (r.Results.empty()) return Erreur(fmt::format("lieu introuvable : {}", plateforme::guillemets(nom)));
+    return coordonnees{r.Results[0].Latitude, r.Results[0].Longitude, r.Results[0].Name};
 }
 
 ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage, plateforme::HorlogeMurale horloge)
@@ -148,9 +120,9 @@ plateforme::Resultat<coordonnees> ClientMeteo::position() {
     }
     rechercheOM r;
     if (auto e = lireJSON(geocodage_ + "/v1/search?count=1&language=fr&name=" + nomDansRequete(lieu), r)) return *e;
-    if (r.Results.empty()) return Erreur(fmt::format("lieu introuvable : {}", plateforme::guillemets(lieu)));
-    position_ = coordonnees{r.Results[0].Latitude, r.Results[0].Longitude, r.Results[0].Name};
-    return *position_;
+    auto trouve = lieuDe(r, lieu);
+    if (trouve) position_ = *trouve;
+    return trouve;
 }
 
 plateforme::Resultat<Meteo> ClientMeteo::relever() {
@@ -162,17 +134,7 @@ plateforme::Resultat<Meteo> ClientMeteo::relever() {
         previsions_, c->lat, c->lon);
     previsionOM p;
     if (auto e = lireJSON(url, p)) return *e;
-    if (p.Error) return Erreur(fmt::format("open-meteo : {}", p.Reason));
-    Meteo m;
-    m.Lieu = c->nom;
-    m.Temperature = p.Current.Temperature2m;
-    m.Ressenti = p.Current.ApparentTemperature;
-    m.Vent = p.Current.WindSpeed10m;
-    m.Code = p.Current.WeatherCode;
-    m.Jour = p.Current.IsDay == 1;
-    m.Min = p.Daily.Min.empty() ? 0 : p.Daily.Min.front();
-    m.Max = p.Daily.Max.empty() ? 0 : p.Daily.Max.front();
-    return m;
+    return meteoDe(p, c->nom);
 }
 
 Meteo ClientMeteo::avecAge(std::chrono::system_clock::time_point maintenant) const {

@@ -27,7 +27,7 @@ TEST(EncodeurJSON, NumbersInTheirShortestForm) {
     };
     for (Cas c : {Cas{-1, "-1"}, Cas{0, "0"}, Cas{12.5, "12.5"}, Cas{0.1, "0.1"}, Cas{1234567.0, "1234567"},
                   Cas{1e20, "100000000000000000000"}, Cas{1e21, "1e+21"}, Cas{1e-7, "1e-7"},
-                  Cas{0.000001, "0.000001"}, Cas{125000000.0, "125000000"}}) {
+                  Cas{0.000001, "0.000001"}, Cas{125000000.0, "125000000"}, Cas{-0.0, "0"}, Cas{-1e-320, "-1e-320"}}) {
         EXPECT_EQ(versJSON(c.x), c.texte) << c.x;
     }
     EXPECT_EQ(versJSON(std::numeric_limits<double>::quiet_NaN()), "null");

@@ -17,7 +17,10 @@ TEST(Couple, Table) {
                   Cas{"-33.9,151.2", true, -33.9, 151.2, "-33.9, 151.2"},
                   Cas{"200,400", true, 200, 400, "200, 400"},  // no range is tested
                   Cas{"1,2,3,4", false, 0, 0, ""}, Cas{"Paris,2", false, 0, 0, ""}, Cas{"Le Havre", false, 0, 0, ""},
-                  Cas{"50.85", false, 0, 0, ""}, Cas{"50.85,", false, 0, 0, ""}, Cas{"1e2,3", true, 100, 3, "1e2, 3"}}) {
+                  Cas{"50.85", false, 0, 0, ""}, Cas{"50.85,", false, 0, 0, ""}, Cas{"1e2,3", true, 100, 3, "1e2, 3"},
+                  // Not numbers of a place, though from_chars reads them.
+                  Cas{"inf,nan", false, 0, 0, ""}, Cas{"50.85,-inf", false, 0, 0, ""},
+                  Cas{"NaN,4.35,Nulle part", false, 0, 0, ""}, Cas{"infinity,1", false, 0, 0, ""}, Cas{"1e400,1", false, 0, 0, ""}}) {
         auto r = tabloire::couple(c.texte);
         ASSERT_EQ(r.has_value(), c.accepte) << c.texte;
         if (r) {

@@ -108,6 +108,9 @@ void EcrivainJSON::reel(double x) {
         sortie_ += "null";  // JSON has no such numbers
         return;
     }
+    // A negative zero as "0": "-0" reads back as the integer 0, and the
+    // text would change from one writing to the next.
+    if (x == 0) x = 0;
     // Shortest text that reads back as the same number; exponent form only
     // for very small and very large magnitudes.
     char tampon[40];
