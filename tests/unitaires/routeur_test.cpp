@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "plateforme/http/http.hpp"
 #include "plateforme/http/routeur.hpp"
 
 namespace {
@@ -133,6 +134,54 @@ TEST(CheminPropre, Table) {
                   Cas{"/a/", "/a/"}, Cas{"/a//", "/a/"}, Cas{"/..", "/"}}) {
         EXPECT_EQ(plateforme::cheminPropre(c.chemin), c.propre) << c.chemin;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A request taken in from its bytes alone, as the server does: refusals,
+// the router's own answers, and a body read through its route's limit.
+TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
+    plateforme::TableDesRoutes t;
+    auto rien = [](plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; };
+    t.ajouter("POST /etat", rien);
+    t.ajouter("GET /sante", rien);
+    auto limite = [](std::size_t) -> std::size_t { return 8; };
+    using Issue = plateforme::DemandeBrute::Issue;
+    struct Cas {
+        std::string octets;
+        Issue issue;
+        std::string debutReponse;  // empty: none written by the server
+        std::string corps;
+        bool depasse;
+    };
+    const std::string longue(plateforme::limiteEntetes, 'a');
+    for (const Cas& c : {
+             Cas{"GET /sante HTTP/1.1\r\n\r\n", Issue::routee, "", "", false},
+             Cas{"GET /sante HTTP/1.1\r\nHost: x\r\n", Issue::incomplete, "", "", false},
+             Cas{"GET /sante HTTP/1.1\r\nX: " + longue + "\r\n\r\n", Issue::refusee, "HTTP/1.1 431 ", "", false},
+             Cas{"GET /sante HTTP/9\r\n\r\n", Issue::refusee, "HTTP/1.1 400 ", "", false},
+             Cas{"GET /ailleurs HTTP/1.1\r\n\r\n", Issue::routee, "HTTP/1.1 404 ", "", false},
+             Cas{"PUT /sante HTTP/1.1\r\n\r\n", Issue::routee, "HTTP/1.1 405 ", "", false},
+             Cas{"GET //sante?a=b HTTP/1.1\r\n\r\n", Issue::routee, "HTTP/1.1 301 ", "", false},
+             Cas{"POST /etat HTTP/1.1\r\nContent-Length: 5\r\n\r\n{\"a\":", Issue::routee, "", "{\"a\":", false},
+             Cas{"POST /etat HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij", Issue::routee, "", "01234567", true},
+             Cas{"POST /etat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", Issue::routee, "",
+                 "abcdef", false},
+         }) {
+        auto d = plateforme::analyserDemande(c.octets, t, limite);
+        const std::string_view tete = std::string_view(c.octets).substr(0, 40);
+        EXPECT_EQ(d.issue, c.issue) << tete;
+        EXPECT_EQ(d.reponse.substr(0, c.debutReponse.size()), c.debutReponse) << tete;
+        EXPECT_EQ(d.reponse.empty(), c.debutReponse.empty()) << tete;
+        EXPECT_EQ(d.corps.octets, c.corps) << tete;
+        EXPECT_EQ(d.corps.depasse, c.depasse) << tete;
+    }
+    auto redirigee = plateforme::analyserDemande("GET //sante?a=b HTTP/1.1\r\n\r\n", t, limite);
+    EXPECT_NE(redirigee.reponse.find("Location: /sante?a=b\r\n"), std::string::npos) << redirigee.reponse;
+    auto refusee = plateforme::analyserDemande("PUT /sante HTTP/1.1\r\n\r\n", t, limite);
+    EXPECT_NE(refusee.reponse.find("Allow: GET, HEAD\r\n"), std::string::npos) << refusee.reponse;
 }
 
 }  // namespace

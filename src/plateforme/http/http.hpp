@@ -11,6 +11,7 @@
 // open for ever.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -103,6 +104,9 @@ private:
     std::vector<Gestionnaire> gestionnaires_;
 };
 
+// A request's header, all its lines together: past it, 431.
+inline constexpr std::uint32_t limiteEntetes = 64 * 1024;
+
 struct DelaisHTTP {
     // From the moment the connection waits for a request to the end of its
     // header: a partial header, or an idle connection, is closed after it.
@@ -111,6 +115,26 @@ struct DelaisHTTP {
     // the answer it held is freed.
     std::chrono::nanoseconds envoi = std::chrono::seconds(60);
 };
+
+// One request as the server takes it in, from the bytes of its connection
+// alone: parsed with the server's limits, its target cut in path and query,
+// routed, and either answered by the server itself (a refusal, 404, 405, a
+// redirection: `reponse`, as written) or handed to its route, whose body is
+// then read as `lireCorps` reads it, through the limit `limiteCorps` gives
+// for that route's index. No socket, no handler: for the tests and the fuzz
+// target.
+struct DemandeBrute {
+    enum class Issue { incomplete, refusee, routee };
+    Issue issue = Issue::incomplete;  // incomplete: the bytes end before the header does
+    std::string methode;
+    std::string chemin;  // still percent-encoded
+    std::string requete;
+    Decision decision;
+    CorpsLu corps;
+    std::string reponse;
+};
+DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& routes,
+                             const std::function<std::size_t(std::size_t route)>& limiteCorps);
 
 class ServeurHTTP {
 public:

@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -27,7 +29,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint32_t limiteEntetes = 64 * 1024;
 constexpr auto sansErreur = asio::as_tuple(asio::use_awaitable);
 
 using Analyseur = http::request_parser<http::buffer_body>;
@@ -79,6 +80,103 @@ struct Vigie : std::enable_shared_from_this<Vigie> {
         minuterie.cancel();
     }
 };
+
+constexpr std::size_t tailleMorceau = 16 * 1024;  // a body is read this much at a time
+
+void limiter(Analyseur& a) {
+    a.header_limit(limiteEntetes);
+    a.body_limit(boost::none);  // each handler reads through its own limit
+}
+
+// The server's own answer to a header it could not read: 431 past the limit,
+// 400 when malformed; nothing when the client went away or the stream ended.
+std::string_view refusDeTete(const error_code& ec) {
+    if (ec == http::error::header_limit)
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+               "431 Request Header Fields Too Large";
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return "HTTP/1.1 400 Bad Request\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+               "400 Bad Request";
+    return {};
+}
+
+// Keeps what one read of the body put in `morceau`, within `limite`; false
+// when the reading ends there (past the limit, or on a failure).
+bool garderMorceau(CorpsLu& lu, Analyseur& a, const char* morceau, error_code ec, std::size_t limite) {
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t recu = tailleMorceau - a.get().body().size;
+    if (lu.octets.size() + recu > limite) {
+        lu.octets.append(morceau, limite - lu.octets.size());
+        lu.depasse = true;  // the rest of the body stays unread
+        return false;
+    }
+    lu.octets.append(morceau, recu);
+    if (ec) {
+        lu.erreur = Erreur("corps illisible : " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+ReponseHTTP reponseTexte(unsigned statut, std::string_view message) {
+    ReponseHTTP r;
+    r.statut = statut;
+    r.entetes = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.corps.reserve(message.size() + 1);
+    r.corps.append(message).push_back('\n');
+    return r;
+}
+
+http::response<http::string_body> messageDe(ReponseHTTP reponse, bool garder) {
+    http::response<http::string_body> res{static_cast<http::status>(reponse.statut), 11};
+    for (auto& [nom, valeur] : reponse.entetes) res.set(nom, valeur);
+    res.body() = std::move(reponse.corps);
+    res.keep_alive(garder);
+    // No length at all on answers that never carry a body.
+    if (reponse.statut >= 200 && reponse.statut != 204 && reponse.statut != 304) res.prepare_payload();
+    return res;
+}
+
+// What the server answers itself for a path no handler takes; nothing when one does.
+std::optional<ReponseHTTP> reponseDuRouteur(const Decision& d, std::string_view requete) {
+    switch (d.genre) {
+        case Decision::Genre::trouvee: return std::nullopt;
+        case Decision::Genre::introuvable: return reponseTexte(404, "404 page not found");
+        case Decision::Genre::methodeNonPermise: {
+            ReponseHTTP r;
+            r.statut = 405;
+            r.entetes = {{"Allow", d.autorisees},
+                         {"Content-Type", "text/plain; charset=utf-8"},
+                         {"X-Content-Type-Options", "nosniff"}};
+            r.corps = "Method Not Allowed\n";
+            return r;
+        }
+        case Decision::Genre::redirection: {
+            ReponseHTTP r;
+            r.statut = 301;
+            std::string cible = d.cible;
+            if (!requete.empty()) cible.append("?").append(requetePourLocation(requete));
+            r.entetes = {{"Location", cible}};
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+// The path and the query of a request target, in origin or absolute form.
+void decouperCible(std::string_view cible, std::string_view& chemin, std::string_view& requete) {
+    if (cible.starts_with("http://") || cible.starts_with("https://")) {
+        auto debut = cible.find("//") + 2;
+        auto barre = cible.find('/', debut);
+        cible = barre == std::string_view::npos ? std::string_view("/") : cible.substr(barre);
+    }
+    auto interrogation = cible.find('?');
+    chemin = cible.substr(0, interrogation);
+    requete = interrogation == std::string_view::npos ? std::string_view{} : cible.substr(interrogation + 1);
+}
 
 }  // namespace
 
@@ -136,23 +234,13 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
     }
     if (auto annoncee = a.content_length())
         lu.octets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*annoncee, limite)));
-    char morceau[16 * 1024];
+    char morceau[tailleMorceau];
     while (!a.is_done()) {
         a.get().body().data = morceau;
         a.get().body().size = sizeof morceau;
         auto [ec, n] = co_await http::async_read(i_.socket, i_.tampon, a, sansErreur);
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t recu = sizeof morceau - a.get().body().size;
-        if (lu.octets.size() + recu > limite) {
-            lu.octets.append(morceau, limite - lu.octets.size());
-            lu.depasse = true;
-            i_.fermer = true;  // the rest of the body stays unread
-            break;
-        }
-        lu.octets.append(morceau, recu);
-        if (ec) {
+        if (!garderMorceau(lu, a, morceau, ec, limite)) {
             i_.fermer = true;
-            lu.erreur = Erreur("corps illisible : " + ec.message());
             break;
         }
     }
@@ -161,14 +249,9 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
 
 asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     auto& requete = i_.analyseur.get();
-    http::response<http::string_body> res{static_cast<http::status>(reponse.statut), 11};
-    for (auto& [nom, valeur] : reponse.entetes) res.set(nom, valeur);
-    res.body() = std::move(reponse.corps);
     if (reponse.fermer || !i_.analyseur.is_done()) i_.fermer = true;
     bool garder = requete.keep_alive() && !i_.fermer;
-    res.keep_alive(garder);
-    // No length at all on answers that never carry a body.
-    if (reponse.statut >= 200 && reponse.statut != 204 && reponse.statut != 304) res.prepare_payload();
+    auto res = messageDe(std::move(reponse), garder);
     i_.repondu = true;
     error_code ec;
     i_.vigie->garder(Vigie::Garde::envoi);
@@ -183,12 +266,7 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
 }
 
 asio::awaitable<void> Echange::repondreTexte(unsigned statut, std::string_view message) {
-    ReponseHTTP r;
-    r.statut = statut;
-    r.entetes = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    r.corps.reserve(message.size() + 1);
-    r.corps.append(message).push_back('\n');
-    co_await repondre(std::move(r));
+    co_await repondre(reponseTexte(statut, message));
 }
 
 asio::awaitable<void> Echange::repondreVide(unsigned statut) {
@@ -240,18 +318,6 @@ asio::awaitable<bool> Echange::ecrireFlux(std::string_view morceau) {
 
 namespace {
 
-// The path and the query of a request target, in origin or absolute form.
-void decouperCible(std::string_view cible, std::string_view& chemin, std::string_view& requete) {
-    if (cible.starts_with("http://") || cible.starts_with("https://")) {
-        auto debut = cible.find("//") + 2;
-        auto barre = cible.find('/', debut);
-        cible = barre == std::string_view::npos ? std::string_view("/") : cible.substr(barre);
-    }
-    auto interrogation = cible.find('?');
-    chemin = cible.substr(0, interrogation);
-    requete = interrogation == std::string_view::npos ? std::string_view{} : cible.substr(interrogation + 1);
-}
-
 asio::awaitable<void> ecrireBrut(tcp::socket& socket, std::string_view texte) {
     co_await asio::async_write(socket, asio::buffer(texte), sansErreur);
 }
@@ -288,25 +354,14 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
     bool doucement = true;
     for (;;) {
         Analyseur analyseur;
-        analyseur.header_limit(limiteEntetes);
-        analyseur.body_limit(boost::none);  // each handler reads through its own limit
+        limiter(analyseur);
         vigie->garder(Vigie::Garde::entetes);
         auto [erreurLecture, n] = co_await http::async_read_header(socket, tampon, analyseur, sansErreur);
         vigie->lever();
         if (vigie->depasse) break;  // a partial header or an idle connection: nothing to answer
         if (erreurLecture) {
-            if (erreurLecture == http::error::header_limit) {
-                co_await ecrireBrut(socket,
-                                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                    "431 Request Header Fields Too Large");
-            } else if (erreurLecture.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                       erreurLecture != http::error::end_of_stream &&
-                       erreurLecture != http::error::partial_message) {
-                co_await ecrireBrut(socket,
-                                    "HTTP/1.1 400 Bad Request\r\n"
-                                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                    "400 Bad Request");
+            if (auto refus = refusDeTete(erreurLecture); !refus.empty()) {
+                co_await ecrireBrut(socket, refus);
             } else {
                 doucement = false;  // the client went away
             }
@@ -318,41 +373,18 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         decouperCible(analyseur.get().target(), interne.chemin, interne.requete);
         Echange echange(interne);
         interne.decision = routes->trouver(echange.methode(), interne.chemin);
-        switch (interne.decision.genre) {
-            case Decision::Genre::trouvee: {
-                bool echec = false;
-                try {
-                    co_await routes->gestionnaire(interne.decision.route)(echange);
-                } catch (const std::exception& x) {
-                    journal.ecrire("http :", echange.methode(), guillemets(interne.chemin, 80), ":", x.what());
-                    echec = true;
-                }
-                if (!interne.repondu) co_await echange.repondreTexte(500, "500 Internal Server Error");
-                if (echec) interne.fermer = true;
-                break;
+        if (auto r = reponseDuRouteur(interne.decision, interne.requete)) {
+            co_await echange.repondre(std::move(*r));
+        } else {
+            bool echec = false;
+            try {
+                co_await routes->gestionnaire(interne.decision.route)(echange);
+            } catch (const std::exception& x) {
+                journal.ecrire("http :", echange.methode(), guillemets(interne.chemin, 80), ":", x.what());
+                echec = true;
             }
-            case Decision::Genre::introuvable:
-                co_await echange.repondreTexte(404, "404 page not found");
-                break;
-            case Decision::Genre::methodeNonPermise: {
-                ReponseHTTP r;
-                r.statut = 405;
-                r.entetes = {{"Allow", interne.decision.autorisees},
-                             {"Content-Type", "text/plain; charset=utf-8"},
-                             {"X-Content-Type-Options", "nosniff"}};
-                r.corps = "Method Not Allowed\n";
-                co_await echange.repondre(std::move(r));
-                break;
-            }
-            case Decision::Genre::redirection: {
-                ReponseHTTP r;
-                r.statut = 301;
-                std::string cible = interne.decision.cible;
-                if (!interne.requete.empty()) cible.append("?").append(requetePourLocation(interne.requete));
-                r.entetes = {{"Location", cible}};
-                co_await echange.repondre(std::move(r));
-                break;
-            }
+            if (!interne.repondu) co_await echange.repondreTexte(500, "500 Internal Server Error");
+            if (echec) interne.fermer = true;
         }
         if (interne.fermer) break;
     }
@@ -370,6 +402,83 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of one connection as a stream that ends with them: Beast's
+// synchronous reads parse them as its asynchronous ones parse a socket.
+class FluxDOctets {
+public:
+    explicit FluxDOctets(std::string_view octets) : reste_(octets) {}
+
+    template <class Tampons>
+    std::size_t read_some(const Tampons& tampons, error_code& ec) {
+        ec = {};
+        if (reste_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        std::size_t n = asio::buffer_copy(tampons, asio::buffer(reste_.data(), reste_.size()));
+        reste_.remove_prefix(n);
+        return n;
+    }
+    template <class Tampons>
+    std::size_t read_some(const Tampons& tampons) {
+        error_code ec;
+        std::size_t n = read_some(tampons, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    std::string_view reste_;
+};
+
+std::string texteDe(const http::response<http::string_body>& res) {
+    std::ostringstream o;
+    o << res;
+    return std::move(o).str();
+}
+
+}  // namespace
+
+DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& routes,
+                             const std::function<std::size_t(std::size_t route)>& limiteCorps) {
+    DemandeBrute d;
+    FluxDOctets flux(octets);
+    beast::flat_buffer tampon;
+    Analyseur analyseur;
+    limiter(analyseur);
+    error_code ec;
+    http::read_header(flux, tampon, analyseur, ec);
+    if (ec) {
+        d.reponse = refusDeTete(ec);
+        d.issue = d.reponse.empty() ? DemandeBrute::Issue::incomplete : DemandeBrute::Issue::refusee;
+        return d;
+    }
+    d.issue = DemandeBrute::Issue::routee;
+    d.methode = analyseur.get().method_string();
+    std::string_view chemin, requete;
+    decouperCible(analyseur.get().target(), chemin, requete);
+    d.chemin = chemin;
+    d.requete = requete;
+    d.decision = routes.trouver(d.methode, chemin);
+    if (auto r = reponseDuRouteur(d.decision, requete)) {
+        // As `repondre` does, with the body left unread.
+        bool garder = analyseur.get().keep_alive() && analyseur.is_done() && !r->fermer;
+        d.reponse = texteDe(messageDe(std::move(*r), garder));
+        return d;
+    }
+    const std::size_t limite = limiteCorps(d.decision.route);
+    char morceau[tailleMorceau];
+    while (!analyseur.is_done()) {
+        analyseur.get().body().data = morceau;
+        analyseur.get().body().size = sizeof morceau;
+        http::read(flux, tampon, analyseur, ec);
+        if (!garderMorceau(d.corps, analyseur, morceau, ec, limite)) break;
+    }
+    return d;
+}
 
 ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
                          DelaisHTTP delais)
