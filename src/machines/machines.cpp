@@ -1,5 +1,7 @@
 #include "machines/machines.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -397,6 +399,45 @@ std::vector<Machine> Registre::Vue() const {
         vue.push_back(std::move(m));
     }
     return vue;
+}
+
+plateforme::Echec Registre::Incoherence() const {
+    static constexpr std::string_view etapes[] = {"depose", "pris", "fait", "echoue", "sans-nouvelles"};
+    std::lock_guard verrou(mu_);
+    for (const auto& [nom, mac] : machines_) {
+        auto faute = [&nom = nom](std::string quoi) { return Erreur(fmt::format("{} : {}", guillemets(nom, 40), quoi)); };
+        if (mac->nom != nom) return faute("fiche sous un autre nom");
+        if (mac->touches.size() > protocole::touchesMaximum)
+            return faute(fmt::format("{} touches", mac->touches.size()));
+        for (const auto& t : mac->touches) {
+            // The bytes live in `icones` alone.
+            if (!t.Icone.PNG.empty()) return faute(fmt::format("touche {} qui garde son PNG", t.ID));
+        }
+        for (const auto& [id, e] : mac->empreintes) {
+            if (!mac->touche(id)) return faute(fmt::format("empreinte de la touche {} non déclarée", id));
+            auto icone = mac->icones.find(e);
+            if (icone == mac->icones.end() || !icone->second)
+                return faute(fmt::format("empreinte {} de la touche {} sans icône", e, id));
+            if (empreinte(*icone->second) != e) return faute(fmt::format("icône {} d'une autre empreinte", e));
+        }
+        for (const auto& [e, png] : mac->icones) {
+            bool tenue = std::any_of(mac->empreintes.begin(), mac->empreintes.end(),
+                                     [&e = e](const auto& p) { return p.second == e; });
+            if (!tenue) return faute(fmt::format("icône {} qu'aucune touche ne tient", e));
+        }
+        for (const auto& [id, a] : mac->appuis) {
+            if (!mac->touche(id)) return faute(fmt::format("appui {} sur la touche {} non déclarée", a.numero, id));
+            if (std::find(std::begin(etapes), std::end(etapes), a.etape) == std::end(etapes))
+                return faute(fmt::format("appui {} à l'étape {}", a.numero, guillemets(a.etape, 40)));
+            if (a.numero == 0 || a.numero > numero_) return faute(fmt::format("appui numéroté {}", a.numero));
+            if (!mac->conn && !a.terminal())
+                return faute(fmt::format("appui {} « {} » sans connexion", a.numero, a.etape));
+        }
+        for (const auto& [id, e] : mac->etats) {
+            if (!mac->touche(id)) return faute(fmt::format("état de la touche {} non déclarée", id));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace machines

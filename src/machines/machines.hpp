@@ -146,6 +146,12 @@ public:
     // Every machine record, by name in byte order, at one instant.
     std::vector<Machine> Vue() const;
 
+    // Why the records are inconsistent, nothing when they hold: at most 60
+    // keys a machine, icons and fingerprints that match one for one, presses
+    // and states of declared keys only, presses at a known step, none left
+    // unfinished on a machine out of reach. For the tests and the fuzz target.
+    plateforme::Echec Incoherence() const;
+
 private:
     struct etat {
         bool ouverte = false;

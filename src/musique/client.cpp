@@ -19,26 +19,6 @@ namespace {
 constexpr std::chrono::seconds fraicheurFavoris{60};
 constexpr double unJour = 86400;
 
-struct fileMA {
-    bool FlowMode = false;
-    double ElapsedTime = 0;
-    double ElapsedTimeLastUpdated = 0;
-};
-constexpr auto champsJSON(const fileMA*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("flow_mode", &fileMA::FlowMode), champ("elapsed_time", &fileMA::ElapsedTime),
-                      champ("elapsed_time_last_updated", &fileMA::ElapsedTimeLastUpdated)};
-}
-
-struct paletteMA {
-    std::vector<std::int64_t> BackgroundDark, Accent, OnDark;
-};
-constexpr auto champsJSON(const paletteMA*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("background_dark", &paletteMA::BackgroundDark), champ("accent", &paletteMA::Accent),
-                      champ("on_dark", &paletteMA::OnDark)};
-}
-
 double secondesEpoque(std::chrono::system_clock::time_point t) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
            1e9;
@@ -111,6 +91,25 @@ std::string pochetteDe(const favoriMA& f) {
     return {};
 }
 
+void positionDeFile(lecteurMA& l, std::string_view reponse) {
+    fileMA f;
+    if (plateforme::json::decoder(reponse, f)) return;
+    if (f.FlowMode && f.ElapsedTimeLastUpdated > 0) {
+        l.ElapsedTime = f.ElapsedTime;
+        l.ElapsedTimeLastUpdated = f.ElapsedTimeLastUpdated;
+    }
+}
+
+std::vector<Favori> favorisDe(const std::vector<favoriMA>& items, std::string_view type) {
+    std::vector<Favori> groupe;
+    for (const auto& f : items) {
+        if (f.URI.empty() || f.Name.empty()) continue;
+        groupe.push_back({f.URI, f.Name, std::string(type), pochetteDe(f)});
+    }
+    trierParNom(groupe);
+    return groupe;
+}
+
 void trierParNom(std::vector<Favori>& favoris) {
     std::vector<std::string> cles;
     cles.reserve(favoris.size());
@@ -147,13 +146,7 @@ void ClientMA::positionDeLaFile(lecteurMA& l) {
     std::string file = l.ActiveSource.empty() ? l.PlayerID : l.ActiveSource;
     ArgumentsMA args{{"queue_id", file}};
     auto corps = lire("player_queues/get", &args);
-    if (!corps) return;
-    fileMA f;
-    if (plateforme::json::decoder(*corps, f)) return;
-    if (f.FlowMode && f.ElapsedTimeLastUpdated > 0) {
-        l.ElapsedTime = f.ElapsedTime;
-        l.ElapsedTimeLastUpdated = f.ElapsedTimeLastUpdated;
-    }
+    if (corps) positionDeFile(l, *corps);
 }
 
 Morceau ClientMA::montrer(lecteurMA& l) {
@@ -236,12 +229,7 @@ plateforme::Resultat<std::vector<Favori>> ClientMA::remplirFavoris() {
         if (!corps) return corps.erreur();
         auto items = decoderListe<favoriMA>(*corps);
         if (!items) return items.erreur();
-        std::vector<Favori> groupe;
-        for (const auto& f : *items) {
-            if (f.URI.empty() || f.Name.empty()) continue;
-            groupe.push_back({f.URI, f.Name, std::string(type), pochetteDe(f)});
-        }
-        trierParNom(groupe);
+        std::vector<Favori> groupe = favorisDe(*items, type);
         resultat.insert(resultat.end(), groupe.begin(), groupe.end());
     }
     return resultat;

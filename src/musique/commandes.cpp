@@ -52,15 +52,6 @@ std::string objetCommande(std::string_view id, std::string_view commande, const 
     return texte;
 }
 
-// The answer of a command, when it says why it failed.
-struct detailsMA {
-    std::string Details;
-};
-constexpr auto champsJSON(const detailsMA*) {
-    using namespace plateforme::json;
-    return std::tuple{champ("details", &detailsMA::Details)};
-}
-
 // The page's commands besides "jouer".
 struct CommandeMA {
     std::string_view commande;
@@ -79,6 +70,13 @@ const std::map<std::string_view, CommandeMA>& commandesMA() {
 }
 
 }  // namespace
+
+plateforme::Echec echecDeCommande(std::string_view reponse) {
+    detailsMA d;
+    if (!plateforme::json::decoder(reponse, d) && !d.Details.empty())
+        return Erreur(fmt::format("music assistant : {}", d.Details));
+    return std::nullopt;
+}
 
 plateforme::Echec erreurDeListe(std::string_view details) {
     if (details.empty()) return std::nullopt;
@@ -106,12 +104,7 @@ plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA
         return Erreur(fmt::format("commande refusée alors que la lecture passe ({} {}) : le jeton n'a sans doute pas la "
                                   "portée players.control — en poser un depuis un compte qui a ce droit",
                                   r->texteStatut, reponse));
-    if (r->statut < 400) {
-        detailsMA d;
-        if (!plateforme::json::decoder(r->corps, d) && !d.Details.empty())
-            return Erreur(fmt::format("music assistant : {}", d.Details));
-        return std::nullopt;
-    }
+    if (r->statut < 400) return echecDeCommande(r->corps);
     return Erreur(fmt::format("music assistant a refusé {} : {} {}", commande, r->texteStatut, reponse));
 }
 

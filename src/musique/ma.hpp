@@ -91,6 +91,37 @@ constexpr auto champsJSON(const favoriMA*) {
                       champ("metadata", &favoriMA::Metadata)};
 }
 
+// A queue ("player_queues/get"): in flow mode, it keeps the position itself.
+struct fileMA {
+    bool FlowMode = false;
+    double ElapsedTime = 0;
+    double ElapsedTimeLastUpdated = 0;
+};
+constexpr auto champsJSON(const fileMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("flow_mode", &fileMA::FlowMode), champ("elapsed_time", &fileMA::ElapsedTime),
+                      champ("elapsed_time_last_updated", &fileMA::ElapsedTimeLastUpdated)};
+}
+
+// A track's palette, kept raw in `mediaMA::Palette`: RGB triplets.
+struct paletteMA {
+    std::vector<std::int64_t> BackgroundDark, Accent, OnDark;
+};
+constexpr auto champsJSON(const paletteMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("background_dark", &paletteMA::BackgroundDark), champ("accent", &paletteMA::Accent),
+                      champ("on_dark", &paletteMA::OnDark)};
+}
+
+// The answer of a command, when it says why it failed.
+struct detailsMA {
+    std::string Details;
+};
+constexpr auto champsJSON(const detailsMA*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("details", &detailsMA::Details)};
+}
+
 // The arguments of a command: texts, integers and booleans.
 using ValeurMA = std::variant<std::string, std::int64_t, bool>;
 struct ArgumentsMA : std::vector<std::pair<std::string, ValeurMA>> {
@@ -133,6 +164,13 @@ std::vector<Enceinte> enceintesDe(const std::vector<lecteurMA>& lecteurs, std::s
 Palette lirePalette(const plateforme::json::Brut& brut);
 std::string hexRVB(const std::vector<std::int64_t>& c);
 std::string pochetteDe(const favoriMA& f);
+// The position of a player from its queue's answer, when the queue plays in
+// flow mode; an unreadable answer changes nothing.
+void positionDeFile(lecteurMA& l, std::string_view reponse);
+// The favourites of one library type: named ones with a URI, by name.
+std::vector<Favori> favorisDe(const std::vector<favoriMA>& items, std::string_view type);
+// Why a command answered below 400 still failed, from its body; nothing when it did not.
+plateforme::Echec echecDeCommande(std::string_view reponse);
 // By name compared after lowering to Unicode lower case, byte by byte; stable.
 void trierParNom(std::vector<Favori>& favoris);
 
