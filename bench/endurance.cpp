@@ -539,7 +539,6 @@ int main(int argc, char** argv) {
     while (!appuisFinis) tourner(Horloge::now() + 100ms);
     tourner(Horloge::now() + calme);
     appuyeur.join();
-    echantillonner();
 
     // The last push.
     const long numeroFinal = static_cast<long>(envois.size());
@@ -560,7 +559,8 @@ int main(int argc, char** argv) {
     if (auto r = essai::requete(port, "GET", "/api/vue", {}, {}, 10000ms); r && r->statut == 200) {
         vueFinale = numeroDeLaVue(json::parse(r->corps, nullptr, false));
     }
-    echantillonner();
+    // Apart from the trend: the load is no longer the soak's.
+    const Mesure apresCalme{s(Horloge::now() - debut), banc::rssKio(pid), banc::descripteurs(pid)};
     const bool vivant = !serveur.attendreFin(10ms);
 
     // Figures.
@@ -596,6 +596,7 @@ int main(int argc, char** argv) {
                 rss.debut, rss.fin, rss.max, rss.parHeure, rss.hausse, mesures.front().rss);
     std::printf("  descripteurs : départ %ld, fin %ld, max %ld, pente %+.2f /h (hausse ajustée %+.2f) ; au lancement %ld\n",
                 fds.debut, fds.fin, fds.max, fds.parHeure, fds.hausse, mesures.front().fds);
+    std::printf("  après le calme et la dernière poussée : RSS %ld Kio, %ld descripteurs\n", apresCalme.rss, apresCalme.fds);
 
     std::vector<std::string> echecs;
     if (reponses204 != static_cast<long>(envois.size()) || autresReponses) echecs.push_back("poussées non acceptées");
