@@ -161,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
     const auto d = plateforme::analyserDemande(demande, table(), [](std::size_t r) { return routes[r].limite; });
     using Issue = plateforme::DemandeBrute::Issue;
     // Where the header ends, if it does within the bytes.
-    const std::size_t finEntete = std::min(demande.find("\r\n\r\n"), demande.find("\n\n"));
+    // (Beast ends a header at an empty line after CRLF only: after bare LFs,
+    // it waits for more, up to the limit.)
+    const std::size_t finEntete = demande.find("\r\n\r\n");
     // The parser counts its limit from the end of the request line, which has
     // the same limit of its own.
     const std::size_t finLigne = demande.find('\n');
@@ -174,7 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
         case Issue::refusee: {
             Reponse r = lireReponse(d.reponse);
             if (r.statut == 431) {
-                if (finEntete < limiteEntetes - 4) faute("en-tête court refusé pour sa longueur");
+                // Beast also refuses, as too large, a folded field (a line that
+                // starts with a blank, obsolete) past 4 KiB.
+                const std::string_view tete = std::string_view(demande).substr(0, finEntete);
+                const bool plie = tete.find("\n ") != std::string_view::npos || tete.find("\n\t") != std::string_view::npos;
+                if (finEntete < limiteEntetes - 4 && !plie) faute("en-tête court refusé pour sa longueur");
             } else if (r.statut != 400) {
                 faute("refus d'un autre statut", d.reponse);
             }
