@@ -1,12 +1,16 @@
 #pragma once
 // What the fuzz targets share: the failure that stops the run with its reason,
-// and the UTF-8 check of the texts they present.
+// the UTF-8 check of the texts they present, and the round trip of a record
+// through its JSON.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "plateforme/json/ecriture.hpp"
+#include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
 
 namespace fuzz {
@@ -22,6 +26,19 @@ inline bool utf8Valide(std::string_view s) {
         if (plateforme::lireCaractere(s, i) < 0) return false;
     }
     return true;
+}
+
+inline void texte(std::string_view t) {
+    if (!utf8Valide(t)) faute("texte qui n'est pas de l'UTF-8", t);
+}
+
+// What is written reads back, and writes again as the same text.
+template <class T>
+void relire(const T& v) {
+    const std::string une = plateforme::json::versJSON(v);
+    T relu;
+    if (auto e = plateforme::json::decoder(une, relu)) faute("écrit illisible", une);
+    if (plateforme::json::versJSON(relu) != une) faute("écrit qui change à la relecture", une);
 }
 
 }  // namespace fuzz

@@ -12,25 +12,15 @@
 #include <string_view>
 
 #include "commun.hpp"
-#include "meteo/om.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/json/lecture.hpp"
+#include "meteo/om.hpp"
 
 namespace {
 
 using fuzz::faute;
-
-template <class T>
-void relire(const T& v) {
-    const std::string une = plateforme::json::versJSON(v);
-    T relu;
-    if (auto e = plateforme::json::decoder(une, relu)) faute("écrit illisible", une);
-    if (plateforme::json::versJSON(relu) != une) faute("écrit qui change à la relecture", une);
-}
-
-void texte(std::string_view t) {
-    if (!fuzz::utf8Valide(t)) faute("texte qui n'est pas de l'UTF-8", t);
-}
+using fuzz::relire;
+using fuzz::texte;
 
 bool parmi(std::string_view x, std::initializer_list<std::string_view> ensemble) {
     for (auto e : ensemble) {

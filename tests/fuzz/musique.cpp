@@ -13,27 +13,17 @@
 #include <vector>
 
 #include "commun.hpp"
-#include "musique/ma.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/json/lecture.hpp"
+#include "musique/ma.hpp"
 
 namespace {
 
 using fuzz::faute;
+using fuzz::relire;
+using fuzz::texte;
 
 const auto maintenant = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
-
-template <class T>
-void relire(const T& v) {
-    const std::string une = plateforme::json::versJSON(v);
-    T relu;
-    if (auto e = plateforme::json::decoder(une, relu)) faute("écrit illisible", une);
-    if (plateforme::json::versJSON(relu) != une) faute("écrit qui change à la relecture", une);
-}
-
-void texte(std::string_view t) {
-    if (!fuzz::utf8Valide(t)) faute("texte qui n'est pas de l'UTF-8", t);
-}
 
 // "#rrggbb" in lower case, or nothing.
 void couleur(const std::string& c) {

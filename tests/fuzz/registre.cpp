@@ -31,8 +31,6 @@
 
 #include "machines/machines.hpp"
 #include "machines/protocole/protocole.hpp"
-#include "plateforme/json/ecriture.hpp"
-#include "plateforme/json/lecture.hpp"
 #include "commun.hpp"
 
 namespace {
@@ -228,15 +226,10 @@ struct Essai {
                     faute("retour inconnu", t.Retour);
                 textes.insert(textes.end(), {t.ID, t.Libelle, t.Emoji, t.Dernier, t.DernierDetail, t.RetourDetail});
             }
-            for (std::string_view t : textes) {
-                if (!fuzz::utf8Valide(t)) faute("texte de machine qui n'est pas de l'UTF-8", t);
-            }
+            for (std::string_view t : textes) fuzz::texte(t);
         }
         if (!relire) return;  // the costly part, once at the end
-        const std::string une = plateforme::json::versJSON(vue);
-        std::vector<machines::Machine> relue;
-        if (auto e = plateforme::json::decoder(une, relue)) faute("vue écrite illisible", e->message);
-        if (plateforme::json::versJSON(relue) != une) faute("vue qui change à la relecture", une);
+        fuzz::relire(vue);
     }
 
     void finir() {
