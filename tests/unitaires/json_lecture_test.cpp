@@ -123,10 +123,20 @@ TEST(DecodeurJSON, AnEmptyListIsNotAnAbsentOne) {
     EXPECT_TRUE(e.Fenetres->empty());
 }
 
+// A table's case is named by its own `nom`, so that its test keeps its name
+// from one build to the next.
+template <class Cas>
+std::string nomDuCas(const testing::TestParamInfo<Cas>& i) {
+    return i.param.nom;
+}
+
 struct CasRefuse {
+    const char* nom;
     const char* json;
     const char* message;
 };
+
+void PrintTo(const CasRefuse& c, std::ostream* os) { *os << c.json; }
 
 class DecodeurJSONRefus : public testing::TestWithParam<CasRefuse> {};
 
@@ -141,20 +151,21 @@ TEST_P(DecodeurJSONRefus, WrongTypesAreErrorsThatSayWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeurJSONRefus,
     testing::Values(
-        CasRefuse{R"({"fenetres":[{"contexte":42.5}]})", "fenetres[0].contexte : le nombre 42.5 n'est pas un entier"},
-        CasRefuse{R"({"fenetres":[{"contexte":1e2}]})", "fenetres[0].contexte : le nombre 1e2 n'est pas un entier"},
-        CasRefuse{R"({"fenetres":[{"contexte":"4"}]})", "fenetres[0].contexte : un entier attendu, pas un texte"},
-        CasRefuse{R"({"fenetres":[{"contexte":9223372036854775808}]})",
+        CasRefuse{"contexteDecimal", R"({"fenetres":[{"contexte":42.5}]})", "fenetres[0].contexte : le nombre 42.5 n'est pas un entier"},
+        CasRefuse{"contexteExposant", R"({"fenetres":[{"contexte":1e2}]})", "fenetres[0].contexte : le nombre 1e2 n'est pas un entier"},
+        CasRefuse{"contexteTexte", R"({"fenetres":[{"contexte":"4"}]})", "fenetres[0].contexte : un entier attendu, pas un texte"},
+        CasRefuse{"contexteHorsBornes", R"({"fenetres":[{"contexte":9223372036854775808}]})",
                   "fenetres[0].contexte : le nombre 9223372036854775808 est hors des bornes permises"},
-        CasRefuse{R"({"machine":5})", "machine : un texte attendu, pas le nombre 5"},
-        CasRefuse{R"({"machine":{"a":1}})", "machine : un texte attendu, pas un objet"},
-        CasRefuse{R"({"fenetres":{}})", "fenetres : un tableau attendu, pas un objet"},
-        CasRefuse{R"({"fenetres":[{},{"onglets":[{"occupe":"oui"}]}]})",
+        CasRefuse{"machineNombre", R"({"machine":5})", "machine : un texte attendu, pas le nombre 5"},
+        CasRefuse{"machineObjet", R"({"machine":{"a":1}})", "machine : un texte attendu, pas un objet"},
+        CasRefuse{"fenetresObjet", R"({"fenetres":{}})", "fenetres : un tableau attendu, pas un objet"},
+        CasRefuse{"occupeTexte", R"({"fenetres":[{},{"onglets":[{"occupe":"oui"}]}]})",
                   "fenetres[1].onglets[0].occupe : un booléen attendu, pas un texte"},
-        CasRefuse{R"({"messagerie":[]})", "messagerie : un objet attendu, pas un tableau"},
-        CasRefuse{R"([1,2])", "un objet attendu, pas un tableau"},
-        CasRefuse{R"("texte")", "un objet attendu, pas un texte"},
-        CasRefuse{R"(true)", "un objet attendu, pas un booléen"}));
+        CasRefuse{"messagerieTableau", R"({"messagerie":[]})", "messagerie : un objet attendu, pas un tableau"},
+        CasRefuse{"racineTableau", R"([1,2])", "un objet attendu, pas un tableau"},
+        CasRefuse{"racineTexte", R"("texte")", "un objet attendu, pas un texte"},
+        CasRefuse{"racineBooleen", R"(true)", "un objet attendu, pas un booléen"}),
+    nomDuCas<CasRefuse>);
 
 TEST(DecodeurJSON, SyntaxErrorsAndPrematureEnds) {
     EtatPousse e;
@@ -310,6 +321,7 @@ TEST(DecodeurJSON, EscapesAndSurrogates) {
 }
 
 struct CasSyntaxe {
+    const char* nom;
     std::string json;
     const char* message;
 };
@@ -328,65 +340,66 @@ TEST_P(DecodeurJSONSyntaxe, TheFaultyByteAndItsOffset) {
     EXPECT_EQ(erreur->finPrematuree, erreur->message == "fin inattendue du JSON");
 }
 
-const std::string fin = "fin inattendue du JSON";
+const std::string finInattendue = "fin inattendue du JSON";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeurJSONSyntaxe,
     testing::Values(
         // Raw control bytes in strings, read or skipped.
-        CasSyntaxe{std::string("{\"machine\":\"a\0b\"}", 17), R"(JSON invalide à l'octet 14 : "\x00" inattendu)"},
-        CasSyntaxe{"{\"machine\":\"a\tb\"}", R"(JSON invalide à l'octet 14 : "\t" inattendu)"},
-        CasSyntaxe{"{\"machine\":\"a\nb\"}", R"(JSON invalide à l'octet 14 : "\n" inattendu)"},
-        CasSyntaxe{"{\"machine\":\"a\x1f\"}", R"(JSON invalide à l'octet 14 : "\x1f" inattendu)"},
-        CasSyntaxe{"{\"inconnu\":\"\t\"}", R"(JSON invalide à l'octet 13 : "\t" inattendu)"},
-        CasSyntaxe{"{\"inconnu\":{\"a\tb\":1}}", R"(JSON invalide à l'octet 15 : "\t" inattendu)"},
+        CasSyntaxe{"nulBrut", std::string("{\"machine\":\"a\0b\"}", 17), R"(JSON invalide à l'octet 14 : "\x00" inattendu)"},
+        CasSyntaxe{"tabulationBrute", "{\"machine\":\"a\tb\"}", R"(JSON invalide à l'octet 14 : "\t" inattendu)"},
+        CasSyntaxe{"sautDeLigneBrut", "{\"machine\":\"a\nb\"}", R"(JSON invalide à l'octet 14 : "\n" inattendu)"},
+        CasSyntaxe{"controleBrut", "{\"machine\":\"a\x1f\"}", R"(JSON invalide à l'octet 14 : "\x1f" inattendu)"},
+        CasSyntaxe{"tabulationHorsRecord", "{\"inconnu\":\"\t\"}", R"(JSON invalide à l'octet 13 : "\t" inattendu)"},
+        CasSyntaxe{"tabulationDansUneCle", "{\"inconnu\":{\"a\tb\":1}}", R"(JSON invalide à l'octet 15 : "\t" inattendu)"},
         // Escapes.
-        CasSyntaxe{R"({"machine":"\x"})", R"(JSON invalide à l'octet 14 : "x" inattendu)"},
-        CasSyntaxe{R"({"machine":"\u12"})", R"(JSON invalide à l'octet 17 : "\"" inattendu)"},
-        CasSyntaxe{R"({"inconnu":"\u00g0"})", R"(JSON invalide à l'octet 17 : "g" inattendu)"},
-        CasSyntaxe{R"({"machine":"\ud800\u12"})", R"(JSON invalide à l'octet 23 : "\"" inattendu)"},
-        CasSyntaxe{R"({"machine":"\'"})", R"(JSON invalide à l'octet 14 : "'" inattendu)"},
+        CasSyntaxe{"echappementInconnu", R"({"machine":"\x"})", R"(JSON invalide à l'octet 14 : "x" inattendu)"},
+        CasSyntaxe{"unicodeCourt", R"({"machine":"\u12"})", R"(JSON invalide à l'octet 17 : "\"" inattendu)"},
+        CasSyntaxe{"unicodeNonHexadecimal", R"({"inconnu":"\u00g0"})", R"(JSON invalide à l'octet 17 : "g" inattendu)"},
+        CasSyntaxe{"secondUnicodeCourt", R"({"machine":"\ud800\u12"})", R"(JSON invalide à l'octet 23 : "\"" inattendu)"},
+        CasSyntaxe{"apostropheEchappee", R"({"machine":"\'"})", R"(JSON invalide à l'octet 14 : "'" inattendu)"},
         // Literals.
-        CasSyntaxe{R"({"a":tru})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":nul})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":fals})", R"(JSON invalide à l'octet 10 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":True})", R"(JSON invalide à l'octet 6 : "T" inattendu)"},
+        CasSyntaxe{"vraiTronque", R"({"a":tru})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{"nulTronque", R"({"a":nul})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{"fauxTronque", R"({"a":fals})", R"(JSON invalide à l'octet 10 : "}" inattendu)"},
+        CasSyntaxe{"vraiMajuscule", R"({"a":True})", R"(JSON invalide à l'octet 6 : "T" inattendu)"},
         // Numbers.
-        CasSyntaxe{R"({"a":01})", R"(JSON invalide à l'octet 7 : "1" inattendu)"},
-        CasSyntaxe{R"({"a":-01})", R"(JSON invalide à l'octet 8 : "1" inattendu)"},
-        CasSyntaxe{R"({"a":1.})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":-})", R"(JSON invalide à l'octet 7 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":1e})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":1e+})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":+1})", R"(JSON invalide à l'octet 6 : "+" inattendu)"},
-        CasSyntaxe{R"({"a":.5})", R"(JSON invalide à l'octet 6 : "." inattendu)"},
-        CasSyntaxe{R"({"a":1.5.2})", R"(JSON invalide à l'octet 9 : "." inattendu)"},
+        CasSyntaxe{"zeroDevant", R"({"a":01})", R"(JSON invalide à l'octet 7 : "1" inattendu)"},
+        CasSyntaxe{"zeroDevantNegatif", R"({"a":-01})", R"(JSON invalide à l'octet 8 : "1" inattendu)"},
+        CasSyntaxe{"pointFinal", R"({"a":1.})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{"moinsSeul", R"({"a":-})", R"(JSON invalide à l'octet 7 : "}" inattendu)"},
+        CasSyntaxe{"exposantVide", R"({"a":1e})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{"exposantSigneSeul", R"({"a":1e+})", R"(JSON invalide à l'octet 9 : "}" inattendu)"},
+        CasSyntaxe{"plusDevant", R"({"a":+1})", R"(JSON invalide à l'octet 6 : "+" inattendu)"},
+        CasSyntaxe{"pointDevant", R"({"a":.5})", R"(JSON invalide à l'octet 6 : "." inattendu)"},
+        CasSyntaxe{"deuxPoints", R"({"a":1.5.2})", R"(JSON invalide à l'octet 9 : "." inattendu)"},
         // Structure.
-        CasSyntaxe{"{machine}", R"(JSON invalide à l'octet 2 : "m" inattendu)"},
-        CasSyntaxe{R"({"a":1,})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
-        CasSyntaxe{R"({"inconnu":[1,]})", R"(JSON invalide à l'octet 15 : "]" inattendu)"},
-        CasSyntaxe{R"({"inconnu":[1}})", R"(JSON invalide à l'octet 14 : "}" inattendu)"},
-        CasSyntaxe{R"({"a":1])", R"(JSON invalide à l'octet 7 : "]" inattendu)"},
-        CasSyntaxe{R"({"a" 1})", R"(JSON invalide à l'octet 6 : "1" inattendu)"},
-        CasSyntaxe{R"({"a":1 "b":2})", R"(JSON invalide à l'octet 8 : "\"" inattendu)"},
-        CasSyntaxe{"{\"a\":\xff}", R"(JSON invalide à l'octet 6 : "\xff" inattendu)"},
-        CasSyntaxe{"{\"a\":\xc3\xa9}", R"(JSON invalide à l'octet 6 : "é" inattendu)"},
-        CasSyntaxe{"{\"a\":\v1}", R"(JSON invalide à l'octet 6 : "\v" inattendu)"},
+        CasSyntaxe{"cleSansGuillemets", "{machine}", R"(JSON invalide à l'octet 2 : "m" inattendu)"},
+        CasSyntaxe{"virguleFinaleObjet", R"({"a":1,})", R"(JSON invalide à l'octet 8 : "}" inattendu)"},
+        CasSyntaxe{"virguleFinaleTableau", R"({"inconnu":[1,]})", R"(JSON invalide à l'octet 15 : "]" inattendu)"},
+        CasSyntaxe{"tableauFermeParAccolade", R"({"inconnu":[1}})", R"(JSON invalide à l'octet 14 : "}" inattendu)"},
+        CasSyntaxe{"objetFermeParCrochet", R"({"a":1])", R"(JSON invalide à l'octet 7 : "]" inattendu)"},
+        CasSyntaxe{"deuxPointsManquants", R"({"a" 1})", R"(JSON invalide à l'octet 6 : "1" inattendu)"},
+        CasSyntaxe{"virguleManquante", R"({"a":1 "b":2})", R"(JSON invalide à l'octet 8 : "\"" inattendu)"},
+        CasSyntaxe{"octetInvalide", "{\"a\":\xff}", R"(JSON invalide à l'octet 6 : "\xff" inattendu)"},
+        CasSyntaxe{"lettreAccentuee", "{\"a\":\xc3\xa9}", R"(JSON invalide à l'octet 6 : "é" inattendu)"},
+        CasSyntaxe{"tabulationVerticale", "{\"a\":\v1}", R"(JSON invalide à l'octet 6 : "\v" inattendu)"},
         // Trailing content, one value a line.
-        CasSyntaxe{R"({"machine":"a"} x)", R"(JSON invalide à l'octet 17 : "x" inattendu)"},
-        CasSyntaxe{R"({"machine":"a"}{})", R"(JSON invalide à l'octet 16 : "{" inattendu)"},
-        CasSyntaxe{"{\"machine\":\"a\"} \t\f", R"(JSON invalide à l'octet 18 : "\f" inattendu)"},
-        CasSyntaxe{"null null", R"(JSON invalide à l'octet 6 : "n" inattendu)"},
+        CasSyntaxe{"texteApres", R"({"machine":"a"} x)", R"(JSON invalide à l'octet 17 : "x" inattendu)"},
+        CasSyntaxe{"objetApres", R"({"machine":"a"}{})", R"(JSON invalide à l'octet 16 : "{" inattendu)"},
+        CasSyntaxe{"sautDePageApres", "{\"machine\":\"a\"} \t\f", R"(JSON invalide à l'octet 18 : "\f" inattendu)"},
+        CasSyntaxe{"nullApresNull", "null null", R"(JSON invalide à l'octet 6 : "n" inattendu)"},
         // The input ends inside the value.
-        CasSyntaxe{"", fin.c_str()}, CasSyntaxe{" \r\n\t", fin.c_str()}, CasSyntaxe{"{", fin.c_str()},
-        CasSyntaxe{R"({"machine")", fin.c_str()}, CasSyntaxe{R"({"machine":)", fin.c_str()},
-        CasSyntaxe{R"({"machine":"a)", fin.c_str()}, CasSyntaxe{R"({"machine":"a")", fin.c_str()},
-        CasSyntaxe{R"({"machine":"a",)", fin.c_str()}, CasSyntaxe{R"({"inconnu":[[1,2)", fin.c_str()},
-        CasSyntaxe{R"({"inconnu":"\)", fin.c_str()}, CasSyntaxe{R"({"inconnu":"\u00)", fin.c_str()},
-        CasSyntaxe{R"({"machine":"\ud800)", fin.c_str()}, CasSyntaxe{R"({"inconnu":-)", fin.c_str()},
-        CasSyntaxe{R"({"inconnu":1.)", fin.c_str()}, CasSyntaxe{R"({"inconnu":1e-)", fin.c_str()},
-        CasSyntaxe{R"({"inconnu":tr)", fin.c_str()}, CasSyntaxe{"{\"machine\":\"\xc3", fin.c_str()},
-        CasSyntaxe{R"({"fenetres":[{"onglets":[{"role":"r"})", fin.c_str()}));
+        CasSyntaxe{"vide", "", finInattendue.c_str()}, CasSyntaxe{"blancs", " \r\n\t", finInattendue.c_str()}, CasSyntaxe{"accoladeSeule", "{", finInattendue.c_str()},
+        CasSyntaxe{"cleSeule", R"({"machine")", finInattendue.c_str()}, CasSyntaxe{"valeurManquante", R"({"machine":)", finInattendue.c_str()},
+        CasSyntaxe{"texteOuvert", R"({"machine":"a)", finInattendue.c_str()}, CasSyntaxe{"objetOuvert", R"({"machine":"a")", finInattendue.c_str()},
+        CasSyntaxe{"apresVirgule", R"({"machine":"a",)", finInattendue.c_str()}, CasSyntaxe{"tableauOuvert", R"({"inconnu":[[1,2)", finInattendue.c_str()},
+        CasSyntaxe{"echappementOuvert", R"({"inconnu":"\)", finInattendue.c_str()}, CasSyntaxe{"unicodeOuvert", R"({"inconnu":"\u00)", finInattendue.c_str()},
+        CasSyntaxe{"substitutOuvert", R"({"machine":"\ud800)", finInattendue.c_str()}, CasSyntaxe{"moinsFinal", R"({"inconnu":-)", finInattendue.c_str()},
+        CasSyntaxe{"pointFinalOuvert", R"({"inconnu":1.)", finInattendue.c_str()}, CasSyntaxe{"exposantOuvert", R"({"inconnu":1e-)", finInattendue.c_str()},
+        CasSyntaxe{"litteralOuvert", R"({"inconnu":tr)", finInattendue.c_str()}, CasSyntaxe{"utf8Ouvert", "{\"machine\":\"\xc3", finInattendue.c_str()},
+        CasSyntaxe{"imbrique", R"({"fenetres":[{"onglets":[{"role":"r"})", finInattendue.c_str()}),
+    nomDuCas<CasSyntaxe>);
 
 TEST(DecodeurJSON, WhatFollowsAStreamedValueIsNotRead) {
     for (const char* suite : {"", " x", "{", "\xff", "\"", ",", "]"}) {
