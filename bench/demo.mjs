@@ -66,9 +66,9 @@ function releve(serveur, chromium) {
   return { serveur: s, navigateur };
 }
 
-const demo = await lancerDemo();
-const { url } = demo;
+const demo = lancerDemo();
 await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
+const { url } = demo;
 const serveur = [...processus()].find(([, p]) => p.ppid === demo.processus.pid && p.nom === 'tabloire')[0];
 
 const musique = (commande) => fetch(`${url}musique`, {

@@ -12,7 +12,8 @@
 //   node demo/demo.mjs        (scripts/demo builds first)
 //
 // ADRESSE and ADRESSE_MACHINES choose the server's ports (127.0.0.1:8099 and
-// 127.0.0.1:8098 by default); TABLOIRE_BUILD the build directory.
+// 127.0.0.1:8098 by default; a port 0 is one the system chooses, which the
+// server's lines name); TABLOIRE_BUILD the build directory.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -34,7 +35,9 @@ function joignable(a) {
   const hote = a.slice(0, i);
   return `${hote === '' || hote === '0.0.0.0' || hote === '[::]' ? '127.0.0.1' : hote}:${a.slice(i + 1)}`;
 }
-const url = `http://${joignable(adresse)}/`;
+// The addresses the server's lines name, once it listens.
+let url = null;
+let ecranMachines = null;
 
 const secret = () => randomBytes(18).toString('base64url');
 const jetons = { musique: secret(), etat: secret(), machine: secret() };
@@ -48,7 +51,9 @@ let poussee = null;
 let arret = null;
 
 function lignesPrefixees(flux, prefixe, sortie) {
-  createInterface({ input: flux }).on('line', (l) => sortie.write(`${prefixe} │ ${l}\n`));
+  const lignes = createInterface({ input: flux });
+  lignes.on('line', (l) => sortie.write(`${prefixe} │ ${l}\n`));
+  return lignes;
 }
 
 // The children share this script's process group: a Ctrl-C in the terminal
@@ -62,7 +67,7 @@ function lancer(nom, executable, env, { entree = 'ignore' } = {}) {
     if (signal === 'SIGINT') arreter('', 0);  // the terminal's Ctrl-C, seen here first
     else arreter(`${nom} s'est arrêté (${signal ?? `code ${code}`})`, 1);
   });
-  lignesPrefixees(p.stderr, nom, process.stderr);
+  enfant.journal = lignesPrefixees(p.stderr, nom, process.stderr);
   enfants.push(enfant);
   return enfant;
 }
@@ -160,7 +165,7 @@ async function pousser(n, depuis) {
 
 function configurationMachine() {
   return {
-    ecran: joignable(adresseMachines),
+    ecran: ecranMachines,
     machine: 'atelier',
     jeton: jetons.machine,
     root: process.getuid?.() === 0,
@@ -194,6 +199,25 @@ function premiereLigne(enfant, delai) {
   });
 }
 
+// The server's listening lines (the machines port's first, HTTP's last):
+// where the demo reaches it, whatever ports it was given.
+function ecoutes(enfant, delai) {
+  return new Promise((resoudre, rejeter) => {
+    const minuterie = setTimeout(() => rejeter(new Error(`${enfant.nom} n'écoute pas`)), delai);
+    let machines = null;
+    const lire = (l) => {
+      const m = / machines : écoute sur (\S+)$/.exec(l);
+      if (m !== null) machines = m[1];
+      const h = / tabloire \S+ écoute sur (\S+)$/.exec(l);
+      if (h === null) return;
+      clearTimeout(minuterie);
+      enfant.journal.off('line', lire);
+      resoudre({ http: h[1], machines });
+    };
+    enfant.journal.on('line', lire);
+  });
+}
+
 async function attendreServeur(delai) {
   const limite = Date.now() + delai;
   for (;;) {
@@ -216,7 +240,7 @@ async function demarrer() {
   relais = await lancerRelais({ jeton: jetons.musique, boucle: tramesEnregistrees() });
   relais.versMusique(musique);
 
-  lancer('tabloire', join(construction, 'tabloire'), {
+  const tabloire = lancer('tabloire', join(construction, 'tabloire'), {
     ADRESSE: adresse,
     ADRESSE_MACHINES: adresseMachines,
     JETONS_MACHINES: `atelier=${jetons.machine}`,
@@ -227,6 +251,10 @@ async function demarrer() {
     METEO_PREVISIONS: meteo,
     METEO_GEOCODAGE: meteo,
   });
+  const { http, machines } = await ecoutes(tabloire, 10000);
+  if (machines === null) throw new Error('le port des machines est fermé');
+  url = `http://${joignable(http)}/`;
+  ecranMachines = joignable(machines);
   await attendreServeur(10000);
 
   const depuis = Date.now();

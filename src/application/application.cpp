@@ -40,8 +40,10 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       commandes_(filsDeCommande),
       poussees_(filsDePoussee) {
     ouvrirMachines();
-    journal_.ecrire("tabloire", version_, "écoute sur", configuration_.adresse);
     auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
+    boost::system::error_code e;
+    const unsigned short port = ecoute ? ecoute->local_endpoint(e).port() : 0;
+    journal_.ecrire("tabloire", version_, "écoute sur", plateforme::adresseEcoutee(configuration_.adresse, port));
     if (ecoute) {
         http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_, durees_.http);
     } else {
@@ -60,7 +62,7 @@ void Application::ouvrirMachines() {
     } else if (ecoute.registre) {
         machines_ = std::move(ecoute.registre);
         portMachines_ = ecoute.port;
-        journal_.ecrire("machines : écoute sur", configuration_.adresseMachines);
+        journal_.ecrire("machines : écoute sur", plateforme::adresseEcoutee(configuration_.adresseMachines, portMachines_));
     } else {
         journal_.ecrire("machines : aucune machine déclarée, port fermé");
     }

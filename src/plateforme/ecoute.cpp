@@ -57,6 +57,14 @@ Resultat<HoteEtPort> hoteEtPort(std::string_view adresse) {
     return h;
 }
 
+std::string adresseEcoutee(std::string_view adresse, unsigned short port) {
+    auto morceaux = hoteEtPort(adresse);
+    if (!morceaux || morceaux->port.empty() || morceaux->port.find_first_not_of('0') != std::string_view::npos ||
+        port == 0)
+        return std::string(adresse);
+    return fmt::format("{}{}", adresse.substr(0, adresse.size() - morceaux->port.size()), port);
+}
+
 Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
     auto morceaux = hoteEtPort(adresse);
     if (!morceaux) return morceaux.erreur();

@@ -27,6 +27,10 @@ Resultat<HoteEtPort> hoteEtPort(std::string_view adresse);
 // "[v6]:port". Resolution happens here, once.
 Resultat<boost::asio::ip::tcp::endpoint> pointDEcoute(std::string_view adresse);
 
+// The configured address as the log names it, with the port the system chose
+// in place of a port 0 (which tests ask for, and read back from that line).
+std::string adresseEcoutee(std::string_view adresse, unsigned short port);
+
 // Opens a listening socket on the configured address; the error text names it.
 Resultat<boost::asio::ip::tcp::acceptor> ouvrirEcoute(const boost::asio::any_io_executor& ex,
                                                       std::string_view adresse);

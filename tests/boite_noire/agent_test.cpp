@@ -83,14 +83,16 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
 }
 
 TEST(AgentExecutable, ItsKeysReachTheScreenAndSigtermEndsIt) {
-    const unsigned short http = essai::portLibre();
-    const unsigned short machines = essai::portLibre();
-    Processus serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:" + std::to_string(http)},
-                                                      {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(machines)},
+    // Both ports chosen by the system, read back from the server's lines.
+    Processus serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:0"},
+                                                      {"ADRESSE_MACHINES", "127.0.0.1:0"},
                                                       {"JETONS_MACHINES", "atelier=le-vrai-jeton"},
                                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
                                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"}});
-    ASSERT_TRUE(serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(http)));
+    const unsigned short http = serveur.portEcoute().value_or(0);
+    const unsigned short machines = serveur.portEcoute(true).value_or(0);
+    ASSERT_NE(http, 0);
+    ASSERT_NE(machines, 0);
     Dossier d;
     // The token from the environment wins over the file's.
     const std::string conf = d.ecrire("machine.json", base(machines).dump());

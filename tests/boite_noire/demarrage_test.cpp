@@ -22,14 +22,18 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::regex horodatage(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
+// The server on loopback, its HTTP port (port 0 unless the environment says
+// otherwise) read back from its listening line by `pret`, its machines port
+// too when one was asked for; no weather service.
 struct Lance {
-    unsigned short port = essai::portLibre();
-    std::string adresse = "127.0.0.1:" + std::to_string(port);
+    unsigned short port = 0;
+    std::string adresse;  // "127.0.0.1:<port>", once ready
+    unsigned short portMachines = 0;  // when it opens one
     std::unique_ptr<Processus> p;
 
     explicit Lance(Env env = {}, const std::string& executable = essai::executableServeur(),
                    std::optional<unsigned> descripteurs = std::nullopt) {
-        if (!env.count("ADRESSE")) env["ADRESSE"] = adresse;
+        if (!env.count("ADRESSE")) env["ADRESSE"] = "127.0.0.1:0";
         if (!env.count("ADRESSE_MACHINES")) env["ADRESSE_MACHINES"] = "";
         // Loopback only: a weather service that refuses at once.
         for (const char* meteo : {"METEO_PREVISIONS", "METEO_GEOCODAGE"}) {
@@ -39,7 +43,12 @@ struct Lance {
     }
     // Waits for the start-up line, then for the port to answer.
     bool pret() {
-        if (!p->attendreLigne(" écoute sur " + adresse)) return false;
+        auto annonce = p->portEcoute();
+        if (!annonce) return false;
+        port = *annonce;
+        adresse = "127.0.0.1:" + std::to_string(port);
+        // (Logged before the HTTP port's line.)
+        if (p->attendreLigne("machines : écoute sur ", 0ms)) portMachines = p->portEcoute(true).value_or(0);
         for (int i = 0; i < 200; ++i) {
             if (auto r = essai::requete(port, "GET", "/sante", {}, {}, 500ms); r && r->statut == 200) return true;
             std::this_thread::sleep_for(10ms);
@@ -94,25 +103,30 @@ TEST(Demarrage, MachineLines) {
         Env env;
         std::string ligne;
     };
-    unsigned short portMachines = essai::portLibre();
-    std::string adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
+    const std::string ecouteMachines = "machines : écoute sur 127.0.0.1:";
     for (const Cas& c : {
              Cas{{{"ADRESSE_MACHINES", ""}, {"JETONS_MACHINES", "atelier=abc"}},
                  "machines : aucune machine déclarée, port fermé"},
-             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", std::nullopt}},
+             Cas{{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", std::nullopt}},
                  "machines : aucune machine déclarée, port fermé"},
-             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", " ; ;"}},
+             Cas{{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", " ; ;"}},
                  "machines : aucune machine déclarée, port fermé"},
-             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier"}},
+             Cas{{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier"}},
                  "machines : port fermé — JETONS_MACHINES : entrée 1 sans « = »"},
-             Cas{{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier = abc"}},
-                 "machines : écoute sur " + adresseMachines},
+             Cas{{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier = abc"}}, ecouteMachines},
          }) {
         Lance l(c.env);
         ASSERT_TRUE(l.pret()) << c.ligne;
         auto lignes = l.p->lignes();
         ASSERT_GE(lignes.size(), 2u);
-        EXPECT_EQ(lignes[0].substr(20), c.ligne);
+        if (c.ligne == ecouteMachines) {
+            // The port the system chose, which answers.
+            ASSERT_NE(l.portMachines, 0) << lignes[0];
+            EXPECT_EQ(lignes[0].substr(20), ecouteMachines + std::to_string(l.portMachines));
+            EXPECT_TRUE(essai::MachineEssai(l.portMachines).connectee());
+        } else {
+            EXPECT_EQ(lignes[0].substr(20), c.ligne);
+        }
     }
 }
 
@@ -227,11 +241,10 @@ TEST_F(Routes, AnUnreadablePushIsRefusedWithItsReason) {
 namespace {
 
 TEST(Machines, AMachineConnectsDeclaresAndIsPressedThroughTheRealServer) {
-    unsigned short portMachines = essai::portLibre();
-    std::string adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
-    Lance l(Env{{"ADRESSE_MACHINES", adresseMachines}, {"JETONS_MACHINES", "atelier=s3cret; poste=x"}});
+    Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier=s3cret; poste=x"}});
     ASSERT_TRUE(l.pret());
-    EXPECT_TRUE(l.p->attendreLigne("machines : écoute sur " + adresseMachines));
+    const unsigned short portMachines = l.portMachines;
+    ASSERT_NE(portMachines, 0);
     essai::MachineEssai m(portMachines);
     auto r = m.bonjour("atelier", "s3cret");
     ASSERT_TRUE(r);
@@ -268,10 +281,10 @@ namespace {
 // Idle HTTP clients can take every descriptor the process has: each port
 // then waits the shortage out, and both accept again once the clients leave.
 TEST(Descripteurs, BothPortsAcceptAgainAfterAShortage) {
-    unsigned short portMachines = essai::portLibre();
-    Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)}, {"JETONS_MACHINES", "atelier=s3cret"}},
-            essai::executableServeur(), 64);
+    Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier=s3cret"}}, essai::executableServeur(), 64);
     ASSERT_TRUE(l.pret());
+    const unsigned short portMachines = l.portMachines;
+    ASSERT_NE(portMachines, 0);
     std::vector<essai::Connexion> inactives;
     for (int i = 0; i < 100; ++i) {
         inactives.emplace_back(l.port);

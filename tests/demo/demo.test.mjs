@@ -39,9 +39,14 @@ async function jusqua(lire, condition, limite, quoi) {
 test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async () => {
   const temporaire = mkdtempSync(join(tmpdir(), 'essai-demo-'));
   const debut = Date.now();
-  const demo = await lancerDemo({ TMPDIR: temporaire });
-  const { url, portMachines, sortie, fin } = demo;
+  const demo = lancerDemo({ TMPDIR: temporaire });
   try {
+    let prete = false;
+    const arretee = demo.fin.then(({ code, signal }) => {
+      if (!prete) assert.fail(`démo arrêtée (${signal ?? code}) : ${demo.journal()}`);
+    });
+    await Promise.race([demo.prete.then(() => { prete = true; }), arretee]);
+    const { url, portMachines, sortie, fin } = demo;
     const vue = async () => (await fetch(`${url}api/vue`, { signal: AbortSignal.timeout(2000) })).json();
     const complete = (v) => v.etat_frais && v.etat?.machine === 'poste-demo' && v.etat.fenetres.length === 3
       && v.morceau?.joue === true && v.morceau.titre !== '' && v.morceau.enceinte === 'Salon'

@@ -161,7 +161,7 @@ TEST(PageServie, EverySourceFailingAtOnce) {
     essai::ServeurEssai s;
     brancherMusique(s, ma);
     s.parametres.configuration.meteo = "50.85,4.35";
-    s.parametres.configuration.meteoPrevisions = "http://127.0.0.1:" + std::to_string(essai::portLibre());
+    s.parametres.configuration.meteoPrevisions = "http://127.0.0.1:1";
     s.demarrer();
     essai::Flux flux(s.port());
     ASSERT_TRUE(flux.ouvert());

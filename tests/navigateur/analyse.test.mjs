@@ -6,7 +6,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { arreterServeur, demarrerServeur, lancerNavigateur, ouvrirPage, portLibre } from './outils.mjs';
+import { arreterServeur, demarrerServeur, lancerNavigateur, ouvrirPage } from './outils.mjs';
 
 let serveur;
 let navigateur;
@@ -14,10 +14,9 @@ let page;
 let fermer;
 
 before(async () => {
-  const port = await portLibre();
-  [serveur, navigateur] = await Promise.all([demarrerServeur(port), lancerNavigateur()]);
+  [serveur, navigateur] = await Promise.all([demarrerServeur(), lancerNavigateur()]);
   ({ page, fermer } = await ouvrirPage(navigateur));
-  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${serveur.port}/`);
 });
 
 after(async () => {

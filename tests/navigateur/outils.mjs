@@ -9,6 +9,8 @@ import { chromium } from 'playwright-core';
 
 export const executable = process.env.TABLOIRE_EXECUTABLE ?? 'build/tabloire';
 
+// A free loopback port, for the benchmarks, which run alone: the tests start
+// the server on port 0 and read back the port it names.
 export function portLibre() {
   return new Promise((resoudre, rejeter) => {
     const s = createServer();
@@ -20,9 +22,11 @@ export function portLibre() {
   });
 }
 
-// Starts the server with this environment (every source unreachable unless
-// said otherwise) and waits for its listening line (5 s at most).
-export async function demarrerServeur(port, env = {}) {
+// Starts the server on this port (0: one the system chooses) with this
+// environment (every source unreachable unless said otherwise) and waits for
+// its listening line (5 s at most). The process it gives has the ports its
+// lines name: `port`, and `portMachines` when it opened one.
+export async function demarrerServeur(port = 0, env = {}) {
   const serveur = spawn(executable, [], {
     env: {
       PATH: process.env.PATH,
@@ -41,10 +45,14 @@ export async function demarrerServeur(port, env = {}) {
     const delai = setTimeout(() => rejeter(new Error(`le serveur n'écoute pas : ${journal}`)), 5000);
     serveur.stderr.on('data', (morceau) => {
       journal += morceau;
-      if (journal.includes(' écoute sur ')) {
-        clearTimeout(delai);
-        resoudre();
-      }
+      // The machines' line comes first, the HTTP port's last.
+      const http = / tabloire \S+ écoute sur .*:(\d+)\n/.exec(journal);
+      if (http === null) return;
+      serveur.port = Number(http[1]);
+      const machines = / machines : écoute sur .*:(\d+)\n/.exec(journal);
+      if (machines !== null) serveur.portMachines = Number(machines[1]);
+      clearTimeout(delai);
+      resoudre();
     });
     serveur.once('exit', (code) => {
       clearTimeout(delai);

@@ -5,16 +5,15 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { demarrerServeur, lancerNavigateur, portLibre, pousser as pousserVers } from './outils.mjs';
+import { demarrerServeur, lancerNavigateur, pousser as pousserVers } from './outils.mjs';
 
 let serveur;
 let navigateur;
 let adresse;
 
 before(async () => {
-  const port = await portLibre();
-  serveur = await demarrerServeur(port);
-  adresse = `http://127.0.0.1:${port}/`;
+  serveur = await demarrerServeur();
+  adresse = `http://127.0.0.1:${serveur.port}/`;
   navigateur = await lancerNavigateur();
 });
 

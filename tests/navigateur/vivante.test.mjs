@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { lancerScene, lecteur } from './scene.mjs';
 import {
-  arreterServeur, attendre, attendreQue, demarrerServeur, lancerNavigateur, ouvrirPage, pause, portLibre, pousser,
+  arreterServeur, attendre, attendreQue, demarrerServeur, lancerNavigateur, ouvrirPage, pause, pousser,
 } from './outils.mjs';
 
 let scene;
@@ -378,10 +378,10 @@ test('a stream that is refused is made again after a growing delay', async () =>
 });
 
 test('after a server restart the page comes back by itself, catches up, and leaves a keys page without machines', async () => {
-  const port = await portLibre();
+  let serveur = await demarrerServeur(0, { ADRESSE_MACHINES: '127.0.0.1:0', JETONS_MACHINES: 'atelier=a' });
+  // The restart takes the same port again, as the real one does.
+  const { port, portMachines } = serveur;
   const adresse = `http://127.0.0.1:${port}/`;
-  const portMachines = await portLibre();
-  let serveur = await demarrerServeur(port, { ADRESSE_MACHINES: `127.0.0.1:${portMachines}`, JETONS_MACHINES: 'atelier=a' });
   try {
     await pousser(adresse, { machine: 'poste', fenetres: [fenetre('avant')] });
     // A machine that greets the screen, so that the keys page exists.

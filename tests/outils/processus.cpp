@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace essai {
@@ -77,12 +78,13 @@ void Processus::lireSortie() {
     cv_.notify_all();
 }
 
-std::optional<std::string> Processus::attendreLigne(const std::string& texte, std::chrono::milliseconds delai) {
+template <class Condition>
+std::optional<std::string> Processus::attendreQue(Condition condition, std::chrono::milliseconds delai) {
     std::unique_lock verrou(mu_);
     std::optional<std::string> trouvee;
     cv_.wait_for(verrou, delai, [&] {
         for (const auto& l : lignes_) {
-            if (l.find(texte) != std::string::npos) {
+            if (condition(l)) {
                 trouvee = l;
                 return true;
             }
@@ -90,6 +92,25 @@ std::optional<std::string> Processus::attendreLigne(const std::string& texte, st
         return false;
     });
     return trouvee;
+}
+
+std::optional<std::string> Processus::attendreLigne(const std::string& texte, std::chrono::milliseconds delai) {
+    return attendreQue([&](const std::string& l) { return l.find(texte) != std::string::npos; }, delai);
+}
+
+std::optional<unsigned short> Processus::portEcoute(bool machines, std::chrono::milliseconds delai) {
+    auto ligne = attendreQue(
+        [&](const std::string& l) {
+            return l.find(" écoute sur ") != std::string::npos &&
+                   l.find(machines ? " machines : " : " tabloire ") != std::string::npos;
+        },
+        delai);
+    if (!ligne) return std::nullopt;
+    unsigned short port = 0;
+    const char* debut = ligne->data() + ligne->rfind(':') + 1;
+    auto [fin, e] = std::from_chars(debut, ligne->data() + ligne->size(), port);
+    if (e != std::errc() || fin != ligne->data() + ligne->size() || port == 0) return std::nullopt;
+    return port;
 }
 
 std::vector<std::string> Processus::lignes() const {

@@ -29,6 +29,10 @@ public:
     // Waits for a logged line that contains `texte`; returns it.
     std::optional<std::string> attendreLigne(const std::string& texte, std::chrono::milliseconds delai = 5000ms);
     std::vector<std::string> lignes() const;
+    // Waits for the server's listening line, HTTP's ("tabloire <version> écoute
+    // sur …") or with `machines` the machines port's, and gives the port it
+    // names: started on port 0, the server names the one the system chose.
+    std::optional<unsigned short> portEcoute(bool machines = false, std::chrono::milliseconds delai = 5000ms);
 
     // Waits for the process to end; its exit status, or nothing within the delay.
     std::optional<int> attendreFin(std::chrono::milliseconds delai = 5000ms);
@@ -37,6 +41,8 @@ public:
 
 private:
     void lireSortie();
+    template <class Condition>
+    std::optional<std::string> attendreQue(Condition condition, std::chrono::milliseconds delai);
 
     int pid_ = -1;
     int sortie_ = -1;
