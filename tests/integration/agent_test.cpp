@@ -38,8 +38,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::vector<std::pair<std::string, std::string>> json_{{"Content-Type", "application/json"}};
-
 agent::Durees dureesCourtes() {
     agent::Durees d;
     d.Battement = 200ms;
@@ -155,7 +153,7 @@ protected:
         return essai::attendre([&] { return touche(id).has_value(); });
     }
     int appuyer(const std::string& id) const {
-        auto r = essai::requete(serveur->port(), "POST", "/touche", json{{"machine", "atelier"}, {"touche", id}}.dump(), json_);
+        auto r = essai::requete(serveur->port(), "POST", "/touche", json{{"machine", "atelier"}, {"touche", id}}.dump(), essai::enteteJSON);
         return r ? r->statut : 0;
     }
     // The key's last outcome once it has one: [outcome, detail].

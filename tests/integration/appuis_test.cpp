@@ -24,8 +24,6 @@ machines::Durees courtes() {
     return d;
 }
 
-const std::vector<std::pair<std::string, std::string>> json_{{"Content-Type", "application/json"}};
-
 class Appuis : public testing::Test {
 protected:
     virtual machines::Durees durees() const {
@@ -49,7 +47,7 @@ protected:
         ASSERT_TRUE(attendre([&] { return s.reveils() > avant; }));
     }
     std::optional<essai::Reponse> appuyer(const std::string& machine, const std::string& touche) {
-        return essai::requete(s.port(), "POST", "/touche", json{{"machine", machine}, {"touche", touche}}.dump(), json_);
+        return essai::requete(s.port(), "POST", "/touche", json{{"machine", machine}, {"touche", touche}}.dump(), essai::enteteJSON);
     }
     // The press the machine receives.
     std::uint64_t recevoirAppui(const std::string& touche) {
@@ -94,12 +92,12 @@ TEST_F(Appuis, StatusesOfPostTouche) {
         {{{"Content-Type", "text/plain"}}, R"({"machine":"atelier","touche":"cafe"})", 415, "application/json attendu\n"},
         {{}, R"({"machine":"atelier","touche":"cafe"})", 415, "application/json attendu\n"},
         {{{"Content-Type", "application/json; charset"}}, "{}", 415, "application/json attendu\n"},
-        {json_, "", 400, "demande illisible : fin inattendue du JSON\n"},
-        {json_, R"({"machine":3})", 400, "demande illisible : machine : un texte attendu, pas le nombre 3\n"},
-        {json_, "{}", 400, "touche inconnue :  / \n"},
-        {json_, R"({"machine":"atelier","touche":"the"})", 400, "touche inconnue : atelier / the\n"},
-        {json_, R"({"machine":"personne","touche":"cafe"})", 400, "touche inconnue : personne / cafe\n"},
-        {json_, R"({"machine":"atelier","touche":")" + std::string(5000, 'x') + "\"}", 400,
+        {essai::enteteJSON, "", 400, "demande illisible : fin inattendue du JSON\n"},
+        {essai::enteteJSON, R"({"machine":3})", 400, "demande illisible : machine : un texte attendu, pas le nombre 3\n"},
+        {essai::enteteJSON, "{}", 400, "touche inconnue :  / \n"},
+        {essai::enteteJSON, R"({"machine":"atelier","touche":"the"})", 400, "touche inconnue : atelier / the\n"},
+        {essai::enteteJSON, R"({"machine":"personne","touche":"cafe"})", 400, "touche inconnue : personne / cafe\n"},
+        {essai::enteteJSON, R"({"machine":"atelier","touche":")" + std::string(5000, 'x') + "\"}", 400,
          "demande illisible : corps de la requête de plus de 4096 octets\n"},
     };
     for (const auto& c : table) {
@@ -248,7 +246,7 @@ TEST(AppuisSansMachine, TheChecksComeInTheirOrder) {
     // (403 for a remote peer: see the network namespace test.)
     essai::ServeurEssai distant;
     distant.demarrer();
-    auto r = essai::requete(distant.port(), "POST", "/touche", "{}", json_);
+    auto r = essai::requete(distant.port(), "POST", "/touche", "{}", essai::enteteJSON);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statut, 503) << "a local request to a server without machines";
     EXPECT_EQ(r->corps, "aucune machine déclarée\n");

@@ -6,6 +6,7 @@
 
 #include "client_http.hpp"
 #include "fausse_meteo.hpp"
+#include "horloge_manuelle.hpp"
 #include "meteo/meteo.hpp"
 #include "serveur_essai.hpp"
 
@@ -20,22 +21,13 @@ const std::string requeteBruxelles =
     "latitude=50.8500&longitude=4.3500&current=temperature_2m,apparent_temperature,weather_code,wind_speed_10m,"
     "is_day&daily=temperature_2m_max,temperature_2m_min&forecast_days=1&timezone=auto";
 
-struct HorlogeManuelle {
-    std::shared_ptr<std::atomic<std::int64_t>> ns =
-        std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
-    plateforme::HorlogeMurale horloge() const {
-        return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
-    }
-    void avancer(nanoseconds d) { *ns += d.count(); }
-};
-
 class Meteo : public testing::Test {
 protected:
     std::unique_ptr<ClientMeteo> client(const std::string& lieu) {
         return std::make_unique<ClientMeteo>(lieu, service.base(), service.base(), h.horloge());
     }
     essai::FausseMeteo service;
-    HorlogeManuelle h;
+    essai::HorlogeManuelle h;
 };
 
 TEST_F(Meteo, CoordinatesNeedNoGeocoding) {

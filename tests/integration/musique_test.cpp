@@ -9,6 +9,7 @@
 #include "attente.hpp"
 #include "client_http.hpp"
 #include "faux_ma.hpp"
+#include "horloge_manuelle.hpp"
 #include "musique/musique.hpp"
 #include "serveur_essai.hpp"
 
@@ -20,20 +21,10 @@ using essai::lecteur;
 using nlohmann::json;
 using tabloire::ClientMA;
 
-struct HorlogeManuelle {
-    std::shared_ptr<std::atomic<double>> s = std::make_shared<std::atomic<double>>(1'800'000'000.0);
-    plateforme::HorlogeMurale horloge() const {
-        return [s = s] {
-            return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(s->load())));
-        };
-    }
-    void avancer(double secondes) { *s = s->load() + secondes; }
-};
-
 class Musique : public testing::Test {
 protected:
     essai::FauxMA ma;
-    HorlogeManuelle h;
+    essai::HorlogeManuelle h{1'800'000'000s};
     ClientMA client{ma.base(), "jeton", h.horloge()};
 };
 
@@ -120,16 +111,16 @@ TEST_F(Musique, AHiddenPlayingPlayerIsShownAndListedAsTheRememberedOne) {
 TEST_F(Musique, PositionVolumeAndFlowMode) {
     json salon = lecteur("salon", "Salon", "playing");
     salon["elapsed_time"] = 250;
-    salon["elapsed_time_last_updated"] = h.s->load() - 2;
+    salon["elapsed_time_last_updated"] = h.secondes() - 2;
     salon["active_source"] = "file-1";
     salon["volume_level"] = nullptr;
     ma.lecteurs(json::array({salon}));
     auto l = client.Lire();
     EXPECT_NEAR(l->morceau->Position, 252, 1e-6);
     EXPECT_EQ(l->morceau->Volume, -1);
-    ma.file("file-1", {{"flow_mode", true}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.s->load() - 2}});
+    ma.file("file-1", {{"flow_mode", true}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.secondes() - 2}});
     EXPECT_NEAR(client.Lire()->morceau->Position, 12, 1e-6) << "the queue's time in flow mode";
-    ma.file("file-1", {{"flow_mode", false}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.s->load() - 2}});
+    ma.file("file-1", {{"flow_mode", false}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.secondes() - 2}});
     EXPECT_NEAR(client.Lire()->morceau->Position, 252, 1e-6);
     ma.file("file-1", {{"flow_mode", "oui"}});
     EXPECT_NEAR(client.Lire()->morceau->Position, 252, 1e-6) << "an unreadable queue is ignored";
@@ -253,10 +244,10 @@ TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
     EXPECT_EQ(r[0].commande, "music/albums/library_items");
     EXPECT_EQ(*r[0].args, (json{{"favorite", true}, {"limit", 50}}));
     EXPECT_EQ(r[4].commande, "music/tracks/library_items");
-    h.avancer(59);
+    h.avancer(59s);
     ASSERT_TRUE(client.Favoris().ok());
     EXPECT_EQ(ma.requetes().size(), 5u) << "served from the cache";
-    h.avancer(2);
+    h.avancer(2s);
     ASSERT_TRUE(client.Favoris().ok());
     EXPECT_EQ(ma.requetes().size(), 10u);
 }
@@ -264,7 +255,7 @@ TEST_F(Musique, FavouritesInTypeOrderSortedByNameAndCached) {
 TEST_F(Musique, AFailedRefreshKeepsTheOldCache) {
     ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
     ASSERT_TRUE(client.Favoris().ok());
-    h.avancer(61);
+    h.avancer(61s);
     ma.script("music/playlists/library_items", 500, "");
     auto f = client.Favoris();
     ASSERT_FALSE(f.ok());
@@ -288,7 +279,7 @@ TEST_F(Musique, OneRefillAtATimeSharedByTheCallersWaitingForIt) {
         ma.retirerScript("music/albums/library_items");
         ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
         ASSERT_TRUE(neuf.Favoris().ok());
-        h.avancer(61);
+        h.avancer(61s);
         ma.script("music/albums/library_items", c.statut, json::array({item("a:2", "Deux")}).dump(), 300ms);
         ma.oublier();
         constexpr int n = 8;
@@ -326,7 +317,7 @@ TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
     EXPECT_EQ(r.commande, "player_queues/play_media");
     EXPECT_EQ(*r.args, (json{{"queue_id", "salon"}, {"media", "a:1"}}));
     ma.bibliotheque("albums", json::array());
-    h.avancer(61);
+    h.avancer(61s);
     auto e = client.Jouer("salon", "a:1");
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->est(tabloire::ErrDemandeInvalide));

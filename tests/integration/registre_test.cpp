@@ -8,6 +8,7 @@
 
 #include "attente.hpp"
 #include "client_http.hpp"
+#include "horloge_manuelle.hpp"
 #include "machine_essai.hpp"
 #include "plateforme/base64.hpp"
 #include "serveur_essai.hpp"
@@ -20,24 +21,9 @@ using namespace std::chrono_literals;
 using essai::MachineEssai;
 using nlohmann::json;
 
-machines::Durees courtes() {
-    machines::Durees d = essai::dureesCourtes();
-    return d;
-}
-
-// A wall clock the test moves by hand.
-struct HorlogeManuelle {
-    std::shared_ptr<std::atomic<std::int64_t>> ns =
-        std::make_shared<std::atomic<std::int64_t>>(duration_cast<nanoseconds>(hours(24 * 20000)).count());
-    plateforme::HorlogeMurale horloge() const {
-        return [n = ns] { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load()))); };
-    }
-    void avancer(nanoseconds d) { *ns += d.count(); }
-};
-
 class Registre : public testing::Test {
 protected:
-    void demarrer(machines::Durees d = courtes(), plateforme::HorlogeMurale h = {}) {
+    void demarrer(machines::Durees d = essai::dureesCourtes(), plateforme::HorlogeMurale h = {}) {
         s.brancherMachines({{"atelier", "secret"}, {"Bureau", "b"}, {"cuisine", "c"}}, d, std::move(h));
         s.demarrer();
         port = s.portMachines();
@@ -158,7 +144,7 @@ TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
 }
 
 TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
-    machines::Durees d = courtes();
+    machines::Durees d = essai::dureesCourtes();
     d.Bonjour = 5s;
     demarrer(d);
     std::vector<std::unique_ptr<MachineEssai>> attente;
@@ -177,7 +163,7 @@ TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
 }
 
 TEST_F(Registre, HeartbeatsAndSilence) {
-    machines::Durees d = courtes();
+    machines::Durees d = essai::dureesCourtes();
     d.Battement = 100ms;
     d.Silence = 500ms;
     demarrer(d);
@@ -279,8 +265,8 @@ TEST_F(Registre, ASecondAdmissionReplacesTheFirstConnection) {
 }
 
 TEST_F(Registre, KeyStates) {
-    HorlogeManuelle h;
-    demarrer(courtes(), h.horloge());
+    essai::HorlogeManuelle h;
+    demarrer(essai::dureesCourtes(), h.horloge());
     auto m = admise();
     declarer(*m, {essai::touche("a"), essai::touche("b")});
     auto etat = [&](json e) {
@@ -321,8 +307,8 @@ TEST_F(Registre, KeyStates) {
 }
 
 TEST_F(Registre, TheViewOrdersNamesAndMeasuresAges) {
-    HorlogeManuelle h;
-    demarrer(courtes(), h.horloge());
+    essai::HorlogeManuelle h;
+    demarrer(essai::dureesCourtes(), h.horloge());
     auto a = admise("cuisine", "c");
     auto b = admise("Bureau", "b");
     auto c = admise("atelier", "secret");

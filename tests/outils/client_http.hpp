@@ -65,6 +65,9 @@ std::string texteRequete(std::string_view methode, std::string_view chemin, std:
                          const std::vector<std::pair<std::string, std::string>>& entetes = {},
                          bool fermer = true);
 
+// The header of a JSON body.
+inline const std::vector<std::pair<std::string, std::string>> enteteJSON{{"Content-Type", "application/json"}};
+
 // One request on a fresh connection.
 std::optional<Reponse> requete(unsigned short port, std::string_view methode, std::string_view chemin,
                                std::string_view corps = {},

@@ -5,10 +5,11 @@
 
 #include "page/fonctions.hpp"
 
+// In the namespace of the functions under test, which a using-directive would
+// bring into every other test of a unity batch.
+namespace tabloire::page {
 namespace {
 
-using namespace tabloire;
-using namespace tabloire::page;
 using namespace std::chrono_literals;
 
 TEST(FonctionsPage, Gauges) {
@@ -197,3 +198,4 @@ TEST(FonctionsPage, MachineKeys) {
 }
 
 }  // namespace
+}  // namespace tabloire::page

@@ -9,50 +9,50 @@ namespace {
 
 namespace html = plateforme::html;
 
-struct Cas {
+struct CasTexte {
     std::string entree;
     std::string attendu;
 };
 
 TEST(EcritureHTML, ElementTextAndAttributeValues) {
-    for (const Cas& c : {
-             Cas{"atelier", "atelier"},
-             Cas{"</section><script>alert(1)</script>", "&lt;/section&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
-             Cas{"a & b", "a &amp; b"},
-             Cas{"&lt;", "&amp;lt;"},
-             Cas{"\"guillemets\" et 'apostrophes'", "\"guillemets\" et 'apostrophes'"},
-             Cas{"ligne\xE2\x80\xA8s\xC3\xA9par\xC3\xA9" "e", "ligne\xE2\x80\xA8s\xC3\xA9par\xC3\xA9" "e"},
-             Cas{std::string("nul\0ici", 7), "nul\xEF\xBF\xBDici"},
-             Cas{"mal \xFF\xC3 form\xC3\xA9", "mal \xEF\xBF\xBD\xEF\xBF\xBD form\xC3\xA9"},
+    for (const CasTexte& c : {
+             CasTexte{"atelier", "atelier"},
+             CasTexte{"</section><script>alert(1)</script>", "&lt;/section&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+             CasTexte{"a & b", "a &amp; b"},
+             CasTexte{"&lt;", "&amp;lt;"},
+             CasTexte{"\"guillemets\" et 'apostrophes'", "\"guillemets\" et 'apostrophes'"},
+             CasTexte{"ligne\xE2\x80\xA8s\xC3\xA9par\xC3\xA9" "e", "ligne\xE2\x80\xA8s\xC3\xA9par\xC3\xA9" "e"},
+             CasTexte{std::string("nul\0ici", 7), "nul\xEF\xBF\xBDici"},
+             CasTexte{"mal \xFF\xC3 form\xC3\xA9", "mal \xEF\xBF\xBD\xEF\xBF\xBD form\xC3\xA9"},
          }) {
         EXPECT_EQ(html::texte(c.entree), c.attendu) << c.entree;
     }
-    for (const Cas& c : {
-             Cas{"x\" onclick=\"alert(1)", "x&#34; onclick=&#34;alert(1)"},
-             Cas{"x' autofocus onfocus='alert(1)", "x&#39; autofocus onfocus=&#39;alert(1)"},
-             Cas{"a>b<c&d", "a&gt;b&lt;c&amp;d"},
-             Cas{"mal \xFF", "mal \xEF\xBF\xBD"},
+    for (const CasTexte& c : {
+             CasTexte{"x\" onclick=\"alert(1)", "x&#34; onclick=&#34;alert(1)"},
+             CasTexte{"x' autofocus onfocus='alert(1)", "x&#39; autofocus onfocus=&#39;alert(1)"},
+             CasTexte{"a>b<c&d", "a&gt;b&lt;c&amp;d"},
+             CasTexte{"mal \xFF", "mal \xEF\xBF\xBD"},
          }) {
         EXPECT_EQ(html::attribut(c.entree), c.attendu) << c.entree;
     }
 }
 
 TEST(EcritureHTML, UrlsKeepOnlyTheWebAndMailSchemes) {
-    for (const Cas& c : {
-             Cas{"https://ma.local/imageproxy?path=a&size=256", "https://ma.local/imageproxy?path=a&amp;size=256"},
-             Cas{"http://ma.local/image.png", "http://ma.local/image.png"},
-             Cas{"HTTPS://ma.local/x", "HTTPS://ma.local/x"},
-             Cas{"mailto:atelier@exemple.fr", "mailto:atelier@exemple.fr"},
-             Cas{"/icone/abc.png", "/icone/abc.png"},
-             Cas{"image.png?a=1:2", "image.png?a=1:2"},
-             Cas{"javascript:alert(1)", std::string(html::urlInerte)},
-             Cas{"JavaScript:alert(1)", std::string(html::urlInerte)},
-             Cas{" \tjava\nscript:alert(1)", std::string(html::urlInerte)},
-             Cas{"data:image/svg+xml;base64,PHN2Zz4=", std::string(html::urlInerte)},
-             Cas{"vbscript:msgbox", std::string(html::urlInerte)},
-             Cas{"http://x/\" onerror=\"alert(1)", "http://x/%22%20onerror=%22alert(1)"},
-             Cas{"http://x/a b<c>é", "http://x/a%20b%3Cc%3E%C3%A9"},
-             Cas{"http://x/%41%zz", "http://x/%41%25zz"},
+    for (const CasTexte& c : {
+             CasTexte{"https://ma.local/imageproxy?path=a&size=256", "https://ma.local/imageproxy?path=a&amp;size=256"},
+             CasTexte{"http://ma.local/image.png", "http://ma.local/image.png"},
+             CasTexte{"HTTPS://ma.local/x", "HTTPS://ma.local/x"},
+             CasTexte{"mailto:atelier@exemple.fr", "mailto:atelier@exemple.fr"},
+             CasTexte{"/icone/abc.png", "/icone/abc.png"},
+             CasTexte{"image.png?a=1:2", "image.png?a=1:2"},
+             CasTexte{"javascript:alert(1)", std::string(html::urlInerte)},
+             CasTexte{"JavaScript:alert(1)", std::string(html::urlInerte)},
+             CasTexte{" \tjava\nscript:alert(1)", std::string(html::urlInerte)},
+             CasTexte{"data:image/svg+xml;base64,PHN2Zz4=", std::string(html::urlInerte)},
+             CasTexte{"vbscript:msgbox", std::string(html::urlInerte)},
+             CasTexte{"http://x/\" onerror=\"alert(1)", "http://x/%22%20onerror=%22alert(1)"},
+             CasTexte{"http://x/a b<c>é", "http://x/a%20b%3Cc%3E%C3%A9"},
+             CasTexte{"http://x/%41%zz", "http://x/%41%25zz"},
          }) {
         EXPECT_EQ(html::url(c.entree), c.attendu) << c.entree;
     }
