@@ -116,7 +116,10 @@ test('the offset is the median of the last five samples, one time request every 
   for (const [i, d] of suite.entries()) {
     relais.decalage = base + d;
     await page.clock.runFor(2000);
-    await attendre(page, (n) => decalages.length === Math.min(5, n), i + 2);
+    // This answer's sample, not only as many samples: past five, the count
+    // stays at five whether the answer has come or not.
+    await attendre(page, ([n, attendu]) => decalages.length === Math.min(5, n) && decalages.at(-1) === attendu,
+      [i + 2, base + d]);
     await pause(20);
     medianes.push(await page.evaluate(() => decalageHorloge));
   }
@@ -265,7 +268,9 @@ test('GET /visualiseur: 403 names the screen and is never retried; other failure
     if (texte instanceof RegExp) assert.match(ecrit, texte);
     else assert.equal(ecrit, texte);
     await page.clock.runFor(1000);
-    await pause(200);
+    // The retry, when there is one, as soon as it comes; none within 200 ms otherwise.
+    if (retente) await attendreQue(() => demandes >= 2).catch(() => {});
+    else await pause(200);
     assert.equal(demandes, retente ? 2 : 1, ecrit);
     assert.deepEqual(erreurs, []);
     await fermer();
