@@ -107,7 +107,10 @@ process.on('exit', () => {
 
 // ---- The workstation ---------------------------------------------------------
 
+// "45 s", "12 min", "1 h 05": the page writes these after "vu il y a " or a
+// tab's role, so they are bare durations.
 function duree(secondes) {
+  if (secondes < 60) return `${Math.floor(secondes)} s`;
   const m = Math.floor(secondes / 60);
   return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, '0')}`;
 }
@@ -127,7 +130,7 @@ function etatDemo(n, depuis) {
         projet: 'tabloire', teinte: '#6c84ff', branche: 'demo/ecran', devant: true,
         contexte: (20 + 2 * n) % 100, cinq_heures: vague(90, 30, 85), sept_jours: 18 + Math.floor(n / 30) % 60,
         modele: 'opus', effort: 'haut', duree: duree(4320 + ecoule), cout: Math.round(340 + n * 3) / 100,
-        session_vue: 'à l’instant', tests_rouges: Math.floor(n / 10) % 3 === 2, tests_quand: heure,
+        session_vue: duree(5 + (ecoule % 50)), tests_rouges: Math.floor(n / 10) % 3 === 2, tests_quand: heure,
         onglets: [onglet('agent', n % 6 < 4, 60 + 2 * (n % 6)), onglet('tests', n % 10 >= 7, 2 * (n % 10 - 6)),
                   onglet('serveur', false)],
       },

@@ -1,6 +1,6 @@
 // The demo from outside: started as the README says (node demo/demo.mjs), on
 // ports of its own, it must show every part of the screen working within
-// 10 s, obey a press and a music command, and leave nothing behind on Ctrl-C.
+// 10 s, read as French, obey a press and a music command, and leave nothing behind on Ctrl-C.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,6 +36,10 @@ async function jusqua(lire, condition, limite, quoi) {
   assert.fail(`${quoi} : pas à temps ; dernière vue : ${JSON.stringify(dernier)?.slice(0, 2000)}`);
 }
 
+// The page writes "vu il y a " before a window's session_vue: what the demo
+// pushes must be a bare duration.
+const VU_IL_Y_A = /^vu il y a (\d+ s|\d+ min|\d+ h \d\d)$/;
+
 test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async () => {
   const temporaire = mkdtempSync(join(tmpdir(), 'essai-demo-'));
   const debut = Date.now();
@@ -57,6 +61,12 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
     assert.equal(premiere.age_etat, 'à jour');
     assert.ok(sortie.some((l) => l.includes(`démo prête : ${url}`)), sortie.join('\n'));
     assert.equal(premiere.musique_erreur, undefined);
+
+    // Each window's footer reads "vu il y a 12 s", "vu il y a 6 min"…
+    const page = await (await fetch(url, { signal: AbortSignal.timeout(2000) })).text();
+    const vus = [...page.matchAll(/<span class="date-session">([^<]*)<\/span>/g)].map((m) => m[1]);
+    assert.equal(vus.length, 3, page.slice(0, 2000));
+    for (const vu of vus) assert.match(vu, VU_IL_Y_A);
 
     // The workstation pushes a changing state.
     const avant = JSON.stringify(premiere.etat);
