@@ -7,7 +7,8 @@
 //     front of it, playing the built-in recording in a loop;
 //   - the weather service (build/demo_simulateurs);
 //   - one machine, "atelier", a build/tabloire-machine with harmless keys.
-// Prints the address to open; Ctrl-C (or SIGTERM) stops everything it started.
+// Prints the address to open, then what the keys "… au terminal" write;
+// Ctrl-C (or SIGTERM) stops everything it started.
 //
 //   node demo/demo.mjs        (scripts/demo builds first)
 //
@@ -18,9 +19,11 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { open } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { StringDecoder } from 'node:string_decoder';
 import { fileURLToPath } from 'node:url';
 import { lancerRelais, tramesEnregistrees } from '../tests/navigateur/relais.mjs';
 
@@ -48,6 +51,7 @@ const enfants = [];  // started processes, in order
 let relais = null;
 let dossier = null;
 let poussee = null;
+const suivis = [];  // the timers that print the keys' output
 let arret = null;
 
 function lignesPrefixees(flux, prefixe, sortie) {
@@ -81,6 +85,7 @@ async function arreter(raison, code) {
   arret = (async () => {
     if (raison) process.stderr.write(`démo : ${raison}\n`);
     clearInterval(poussee);
+    for (const m of suivis) clearInterval(m);
     // The agent first: the screen would otherwise log its cut.
     for (const e of [...enfants].reverse()) {
       if (e.p.exitCode !== null || e.p.signalCode !== null) continue;
@@ -166,17 +171,59 @@ async function pousser(n, depuis) {
 
 // ---- The machine -------------------------------------------------------------
 
-function configurationMachine() {
+// Keys whose output is the point. An outcome carries no output to the screen
+// (a key shows "fait" and its age), so each one appends its output to a file
+// of the demo's folder, which the demo prints in its terminal: the labels say so.
+const TOUCHES_AU_TERMINAL = [
+  { id: 'heure', libelle: 'Heure au terminal', emoji: '🕒', commande: 'date +%H:%M:%S' },
+  { id: 'charge', libelle: 'Charge au terminal', emoji: '📈', commande: 'uptime' },
+  { id: 'disque', libelle: 'Disque au terminal', emoji: '💾', commande: 'df -h /' },
+];
+
+// Prints each line appended to `fichier` as "<prefixe> │ <line>", read every
+// 200 ms, until the demo stops.
+function suivre(fichier, prefixe) {
+  const decodeur = new StringDecoder('utf8');
+  let lu = 0;
+  let reste = '';
+  let enCours = false;
+  const minuterie = setInterval(async () => {
+    if (enCours) return;
+    enCours = true;
+    try {
+      const f = await open(fichier, 'r');
+      try {
+        const { size } = await f.stat();
+        if (size <= lu) return;
+        const { buffer, bytesRead } = await f.read(Buffer.alloc(size - lu), 0, size - lu, lu);
+        lu += bytesRead;
+        const lignes = (reste + decodeur.write(buffer.subarray(0, bytesRead))).split('\n');
+        reste = lignes.pop();
+        for (const l of lignes) process.stdout.write(`${prefixe} │ ${l}\n`);
+      } finally {
+        await f.close();
+      }
+    } catch (e) {
+      if (arret === null) process.stderr.write(`démo : ${fichier} : ${e.message}\n`);
+    } finally {
+      enCours = false;
+    }
+  }, 200);
+  suivis.push(minuterie);
+}
+
+function configurationMachine(sorties) {
   return {
     ecran: ecranMachines,
     machine: 'atelier',
     jeton: jetons.machine,
     root: process.getuid?.() === 0,
     touches: [
-      { id: 'heure', libelle: 'Dire l’heure', genre: 'commande', emoji: '🕒', delai: 10, commande: ['date'] },
-      { id: 'charge', libelle: 'Charge de la machine', genre: 'commande', emoji: '📈', delai: 10,
-        commande: ['uptime'] },
-      { id: 'disque', libelle: 'Espace disque', genre: 'commande', emoji: '💾', delai: 10, commande: ['df', '-h', '/'] },
+      ...TOUCHES_AU_TERMINAL.map(({ id, libelle, emoji, commande }) => ({
+        id, libelle, genre: 'commande', emoji, delai: 10,
+        // The agent runs no shell: the redirection is this command's own.
+        commande: ['sh', '-c', `${commande} >> "$1"`, id, sorties[id]],
+      })),
       { id: 'travail', libelle: 'Travail de 3 s', genre: 'commande', emoji: '⏳', delai: 10,
         commande: ['sleep', '3'] },
       { id: 'echec', libelle: 'Échouer exprès', genre: 'commande', emoji: '💥', delai: 10, confirmer: true,
@@ -266,8 +313,14 @@ async function demarrer() {
   poussee = setInterval(() => pousser(n++, depuis), 2000);
 
   dossier = mkdtempSync(join(tmpdir(), 'tabloire-demo-'));
+  const sorties = {};
+  for (const { id } of TOUCHES_AU_TERMINAL) {
+    sorties[id] = join(dossier, `${id}.txt`);
+    writeFileSync(sorties[id], '', { mode: 0o600 });
+    suivre(sorties[id], `atelier · ${id}`);
+  }
   const configuration = join(dossier, 'machine.json');
-  writeFileSync(configuration, JSON.stringify(configurationMachine(), null, 2), { mode: 0o600 });
+  writeFileSync(configuration, JSON.stringify(configurationMachine(sorties), null, 2), { mode: 0o600 });
   lancer('machine', join(construction, 'tabloire-machine'), { TABLOIRE_MACHINE_CONFIG: configuration });
 
   process.stdout.write(`simulateurs : musique ${musique} · relais ${relais.base} · météo ${meteo}\n`);

@@ -1,6 +1,7 @@
 // The demo from outside: started as the README says (node demo/demo.mjs), on
 // ports of its own, it must show every part of the screen working within
-// 10 s, read as French, obey a press and a music command, and leave nothing behind on Ctrl-C.
+// 10 s, read as French, obey a press and a music command, print what its keys
+// say they print, and leave nothing behind on Ctrl-C.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -40,7 +41,18 @@ async function jusqua(lire, condition, limite, quoi) {
 // pushes must be a bare duration.
 const VU_IL_Y_A = /^vu il y a (\d+ s|\d+ min|\d+ h \d\d)$/;
 
-test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async () => {
+// The keys whose output the demo prints in its terminal, as
+// "atelier · <id> │ <line>", and a line each must print.
+const AU_TERMINAL = [
+  { id: 'heure', ligne: /^\d\d:\d\d:\d\d$/ },
+  { id: 'charge', ligne: /\d+[.,]\d\d,? +\d+[.,]\d\d,? +\d+[.,]\d\d$/ },
+  { id: 'disque', ligne: /\d+% \/$/ },
+];
+
+// "HH:MM:SS" as seconds of the day.
+const secondesDuJour = (h) => h.split(':').reduce((s, x) => s * 60 + Number(x), 0);
+
+test('the demo shows every part working within 10 s, obeys, and stops everything on Ctrl-C', { timeout: 60000 }, async (t) => {
   const temporaire = mkdtempSync(join(tmpdir(), 'essai-demo-'));
   const debut = Date.now();
   const demo = lancerDemo({ TMPDIR: temporaire });
@@ -79,6 +91,28 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
     assert.equal((await poster('touche', { machine: 'atelier', touche: 'heure' })).status, 202);
     const touche = (v) => v.machines.find((m) => m.Nom === 'atelier').Touches.find((t) => t.ID === 'heure');
     await jusqua(vue, (v) => touche(v).Dernier === 'fait', Date.now() + 10000, 'la touche « heure » faite');
+    // A key "… au terminal" is "fait" on the screen, and its output is in the demo's terminal.
+    for (const { id, ligne } of AU_TERMINAL) {
+      await t.test(`touche ${id}`, async () => {
+        const cle = (v) => v.machines.find((m) => m.Nom === 'atelier').Touches.find((x) => x.ID === id);
+        assert.match(cle(premiere).Libelle, / au terminal$/);
+        const prefixe = `atelier · ${id} │ `;
+        const deja = sortie.filter((l) => l.startsWith(prefixe)).length;
+        assert.equal((await poster('touche', { machine: 'atelier', touche: id })).status, 202);
+        // Retour is this press's step from the 202 on, until 2 s after it is done; Dernier the
+        // machine's last outcome.
+        await jusqua(vue, (v) => ['fait', ''].includes(cle(v).Retour) && cle(v).Dernier === 'fait',
+          Date.now() + 10000, `la touche « ${id} » faite`);
+        const ecrites = await jusqua(async () => sortie.filter((l) => l.startsWith(prefixe)).slice(deja),
+          (l) => l.some((x) => ligne.test(x.slice(prefixe.length))), Date.now() + 5000, `la sortie de « ${id} »`);
+        if (id === 'heure') {
+          const ecart = Math.abs(secondesDuJour(ecrites[0].slice(prefixe.length)) - secondesDuJour(
+            new Date().toTimeString().slice(0, 8)));
+          assert.ok(Math.min(ecart, 86400 - ecart) < 60, ecrites[0]);
+        }
+      });
+    }
+
     assert.equal((await poster('musique', { commande: 'suivant', lecteur: 'salon' })).status, 204);
     await jusqua(vue, (v) => v.morceau?.titre === 'Prélude en do majeur, BWV 846', Date.now() + 5000, 'le morceau suivant');
     assert.equal((await poster('musique', { commande: 'jouer', lecteur: 'cuisine', media: 'library://radio/6' })).status, 204);
