@@ -1,7 +1,7 @@
 // The page's layout under data that does not fit, in the screen's browser
 // against the real server over our fakes (essai_scene): the rail's page
 // selector stays where a finger finds it whatever the Mac, the music or the
-// machines send.
+// machines send, and a key's icon stays in its key.
 //
 //   TABLOIRE_SCENE=build/essai_scene node --test tests/navigateur/disposition.test.mjs
 
@@ -191,4 +191,72 @@ test('no state moves the page selector: its buttons stay at the foot of the rail
   assert.deepEqual(vivante.erreurs, []);
   await vivante.fermer();
   await scene.couper('atelier').catch(() => {});
+});
+
+// Every key's box, its icon's, and what the finger meets inside and just outside it.
+function mesurerTouches(page) {
+  return page.evaluate(() => {
+    const grille = document.querySelector('.bloc-machine[data-machine="atelier"] .grille-touches');
+    const touches = [...grille.querySelectorAll('.touche-machine')];
+    const sous = (x, y) => document.elementFromPoint(x, y)?.closest('.touche-machine') ?? null;
+    return {
+      touches: touches.map((t) => {
+        const r = t.getBoundingClientRect();
+        const icone = t.querySelector('.icone-touche');
+        const i = icone.getBoundingClientRect();
+        const libelle = t.querySelector('.libelle-touche').getBoundingClientRect();
+        const dedans = [[r.left + 2, r.top + r.height / 2], [r.right - 2, r.top + r.height / 2],
+          [r.left + r.width / 2, r.top + 2], [r.left + r.width / 2, r.bottom - 2], [r.left + 2, i.top + i.height / 2],
+          [r.right - 2, i.top + i.height / 2]];
+        const dehors = [[r.left - 3, i.top + i.height / 2], [r.right + 3, i.top + i.height / 2],
+          [r.left + r.width / 2, r.top - 3], [r.left + r.width / 2, r.bottom + 3]];
+        return {
+          id: t.dataset.touche,
+          x: Math.round(r.x), y: Math.round(r.y), largeur: Math.round(r.width), hauteur: Math.round(r.height),
+          iconeDedans: i.left >= r.left && i.right <= r.right && i.top >= r.top && i.bottom <= r.bottom,
+          iconeHauteur: Math.round(i.height),
+          libelleHaut: Math.round(libelle.top - r.top),
+          texte: icone.textContent,
+          balises: icone.children.length,
+          dedans: dedans.every(([x, y]) => sous(x, y) === t),
+          dehors: dehors.filter(([x, y]) => sous(x, y) === t).length,
+        };
+      }),
+    };
+  });
+}
+
+test('a key\'s icon is clipped to its area and its touch area is its box, whatever the emoji', async () => {
+  const icones = ['☕', 'WWWWWWWWWWWWWWWW', '<b>&amp;</b><i>', '<a> <b> <c> <d>', '&lt;&#x3c;&amp;<', '🚪🚪🚪🚪', '🔥'];
+  const cles = (liste) => liste.map((emoji, i) => ({ id: `k${i}`, libelle: `Touche ${i}`, genre: 'application', icone: { emoji } }));
+  await scene.brancher('atelier', cles(icones));
+  await pousserTexte('{"fenetres":[]}');
+  const { page, erreurs, fermer } = await charger();
+  await attendre(page, (n) => !enCours && !aRefaire &&
+    document.querySelectorAll('.bloc-machine[data-machine="atelier"] .touche-machine').length === n, icones.length);
+  await page.locator('[data-vers="touches"]').click();
+  await page.locator('.pastille-machine[data-machine="atelier"]').click();
+
+  const verifier = async (liste, quand) => {
+    const m = await mesurerTouches(page);
+    const x0 = m.touches[0].x;
+    const y0 = m.touches[0].y;
+    m.touches.forEach((t, i) => {
+      const nom = `${quand}: ${JSON.stringify(liste[i])}`;
+      assert.deepEqual(
+        { x: t.x, y: t.y, largeur: t.largeur, hauteur: t.hauteur, iconeDedans: t.iconeDedans, iconeHauteur: t.iconeHauteur,
+          libelleHaut: t.libelleHaut, texte: t.texte, balises: t.balises, dedans: t.dedans, dehors: t.dehors },
+        { x: x0 + Math.floor(i / 3) * 276, y: y0 + (i % 3) * 186, largeur: 260, hauteur: 172, iconeDedans: true, iconeHauteur: 72,
+          libelleHaut: m.touches[0].libelleHaut, texte: liste[i], balises: 0, dedans: true, dehors: 0 }, nom);
+    });
+  };
+  await verifier(icones, 'first render');
+  // Through the stream, each wide icon moves to another key.
+  const tournes = [...icones.slice(3), ...icones.slice(0, 3)];
+  await scene.brancher('atelier', cles(tournes));
+  await attendre(page, (e) => !enCours && !aRefaire && document.querySelector('.bloc-machine[data-machine="atelier"] .icone-touche').textContent === e, tournes[0]);
+  await verifier(tournes, 'after a live update');
+  assert.deepEqual(erreurs, []);
+  await fermer();
+  await scene.couper('atelier');
 });
