@@ -1,7 +1,8 @@
 // The page's layout under data that does not fit, in the screen's browser
 // against the real server over our fakes (essai_scene): the rail's page
 // selector stays where a finger finds it whatever the Mac, the music or the
-// machines send, and a key's icon stays in its key.
+// machines send, a key's icon stays in its key, and the favourites row's
+// notices read as what they are.
 //
 //   TABLOIRE_SCENE=build/essai_scene node --test tests/navigateur/disposition.test.mjs
 
@@ -43,6 +44,53 @@ function attendreRendu(page, attendu) {
     document.querySelector('[data-zone="messages"]').textContent === a.messages &&
     document.querySelectorAll('.bloc-machine[data-machine="atelier"] .touche-machine').length === a.touches, attendu);
 }
+
+// The colour a declaration computes to in this page.
+function couleurDe(page, valeur) {
+  return page.evaluate((v) => {
+    const e = document.createElement('span');
+    e.style.color = v;
+    document.body.append(e);
+    const c = getComputedStyle(e).color;
+    e.remove();
+    return c;
+  }, valeur);
+}
+
+// Runs first: the server keeps the favourites it read for a minute.
+test('the favourites row\'s notices take the alert colour at the hint\'s size; the friendly hint stays muted', async () => {
+  await scene.lecteurs([lecteur('salon', 'Salon')]);
+  await scene.scripter('music/albums/library_items', 500, 'base verrouillée');
+  const { page, erreurs, fermer } = await charger();
+  const ambre = await couleurDe(page, 'var(--ambre)');
+  const style = (s) => page.$$eval(s, (l) => l.map((e) => ({
+    texte: e.textContent, couleur: getComputedStyle(e).color, taille: getComputedStyle(e).fontSize,
+  })));
+  await page.evaluate(() => { document.documentElement.dataset.page = 'musique'; });
+  const illisibles = await style('.favoris > .vide-favoris');
+  assert.equal(illisibles.length, 1);
+  assert.match(illisibles[0].texte, /^favoris illisibles — /);
+
+  // No speaker and an empty library: the speaker's notice and the hint side by side.
+  await scene.retirerScript('music/albums/library_items');
+  await scene.favoris([]);
+  await scene.lecteurs([]);
+  await pousserTexte('{"fenetres":[]}');
+  await attendre(page, () => !enCours && !aRefaire && document.querySelectorAll('.vide-favoris').length === 2);
+  const [sansEnceinte, indice] = await style('.vide-favoris');
+  assert.equal(sansEnceinte.texte, 'aucune enceinte disponible');
+  assert.match(indice.texte, /^aucun favori/);
+
+  assert.notEqual(indice.couleur, ambre, 'the hint is no alert');
+  for (const [nom, avis] of [['favoris illisibles', illisibles[0]], ['aucune enceinte', sansEnceinte]]) {
+    assert.equal(avis.couleur, ambre, nom);
+    assert.notEqual(avis.couleur, indice.couleur, nom);
+    assert.equal(avis.taille, '22px', nom);
+  }
+  assert.equal(indice.taille, '22px');
+  assert.deepEqual(erreurs, []);
+  await fermer();
+});
 
 // The selector's buttons and the status line over them, measured in the page.
 function mesurerRail(page) {
