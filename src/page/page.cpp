@@ -184,7 +184,7 @@ void etatMac(Document& d, const Vue& v) {
         } else if (m->NonLus > 0) {
             d.balisage(R"(<span class="messages">)");
             texteDans(d, "span", "compte", fmt::format("{}", m->NonLus));
-            d.texte(m->App);
+            texteDans(d, "span", "app", m->App);
             d.balisage("</span>");
         }
     }
