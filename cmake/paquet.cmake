@@ -8,12 +8,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "le paquet calcule ses dépendances avec dpkg-shlibdeps et file : "
                         "apt-get install dpkg-dev file (ou scripts/dependances)")
   endif()
-  # A cross build (the arm64 toolchain names the package's architecture):
-  # dpkg-shlibdeps reads the binaries with that architecture's objdump and
-  # finds their libraries among its multiarch packages (scripts/arm64
-  # installs both) once told the host architecture, as dpkg-buildpackage
-  # tells it.
-  if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-  endif()
+  # A cross build needs nothing more: dpkg-shlibdeps reads each binary's
+  # ELF machine and takes the libraries of that architecture, the :arm64
+  # packages that scripts/arm64 installs.
 endif()
