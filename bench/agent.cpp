@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,23 +32,6 @@ using banc::ms;
 using nlohmann::json;
 
 namespace {
-
-// User plus system time of a process, in clock ticks.
-long tempsCPU(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto fin = tout.rfind(')');
-    if (fin == std::string::npos) return -1;
-    std::istringstream champs(tout.substr(fin + 2));
-    std::string c;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && champs >> c; ++i) {
-        if (i == 14) utime = std::atol(c.c_str());
-        if (i == 15) stime = std::atol(c.c_str());
-    }
-    return utime + stime;
-}
 
 std::string retour(unsigned short port) {
     auto r = essai::requete(port, "GET", "/api/vue", {}, {}, 2000ms);
@@ -128,10 +110,10 @@ int main(int argc, char** argv) {
     // 2. At rest.
     std::this_thread::sleep_for(1s);
     const long rssAvant = banc::rssKio(agent.pid());
-    const long cpuAvant = tempsCPU(agent.pid());
+    const long cpuAvant = banc::tempsCPU(agent.pid());
     std::this_thread::sleep_for(60s);
     const long rssApres = banc::rssKio(agent.pid());
-    const long cpuApres = tempsCPU(agent.pid());
+    const long cpuApres = banc::tempsCPU(agent.pid());
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::printf("agent au repos, 60 s : mémoire résidente %ld Kio puis %ld Kio ; temps CPU %.2f s (%.3f %% d'un cœur)\n",
                 rssAvant, rssApres, static_cast<double>(cpuApres - cpuAvant) / ticks,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,6 +23,24 @@ inline long rssKio(int pid) {
         if (ligne.rfind("VmRSS:", 0) == 0) return std::atol(ligne.c_str() + 6);
     }
     return -1;
+}
+
+// User plus system time of a process, in clock ticks; -1 when it is gone.
+inline long tempsCPU(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The name may hold spaces and parentheses: the fields start after the last ')'.
+    const auto fin = tout.rfind(')');
+    if (fin == std::string::npos) return -1;
+    std::istringstream champs(tout.substr(fin + 2));
+    std::string c;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && champs >> c; ++i) {
+        if (i == 14) utime = std::atol(c.c_str());
+        if (i == 15) stime = std::atol(c.c_str());
+    }
+    return utime + stime;
 }
 
 // Open descriptors of a process (the entries of /proc/<pid>/fd); -1 when it is gone.

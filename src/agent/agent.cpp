@@ -1,17 +1,25 @@
 #include "agent/agent.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "plateforme/descripteur.hpp"
 #include "plateforme/ecoute.hpp"
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
@@ -24,19 +32,47 @@ using Horloge = std::chrono::steady_clock;
 
 namespace {
 
-std::string lirePremiereLigne(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string l;
-    std::getline(f, l, '\n');
-    return l;
+// A small file of the proc tree, whole up to `auPlus` bytes; empty when it
+// cannot be read (the process has gone meanwhile).
+std::string lireCourt(int dossier, const std::string& chemin, std::size_t auPlus) {
+    plateforme::Descripteur f(::openat(dossier, chemin.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return {};
+    std::string contenu(auPlus, '\0');
+    ssize_t n = 0;
+    do {
+        n = ::read(f.fd, contenu.data(), contenu.size());
+    } while (n < 0 && errno == EINTR);
+    contenu.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return contenu;
 }
 
-// The program of a command line: its first argument, up to the first NUL.
-std::string programme(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string l;
-    std::getline(f, l, '\0');
-    return std::filesystem::path(l).filename().string();
+// A connection opened close-on-exec (Asio's own open does not ask for it),
+// tried on each address in turn.
+asio::awaitable<boost::system::error_code> connecter(tcp::socket& socket, const tcp::resolver::results_type& points) {
+    boost::system::error_code derniere = asio::error::host_not_found;
+    for (const auto& point : points) {
+        const tcp::endpoint e = point.endpoint();
+        boost::system::error_code ec;
+        socket.close(ec);
+        plateforme::Descripteur fd(::socket(e.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (fd.fd < 0) {
+            derniere = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        socket.assign(e.protocol(), fd.fd, ec);
+        if (ec) {
+            derniere = ec;
+            continue;
+        }
+        fd.lacher();
+        auto [erreur] = co_await socket.async_connect(e, asio::as_tuple(asio::use_awaitable));
+        if (!erreur) co_return erreur;
+        derniere = erreur;
+        if (erreur == asio::error::operation_aborted) break;  // out of time
+    }
+    boost::system::error_code ignore;
+    socket.close(ignore);
+    co_return derniere;
 }
 
 std::string texteDe(const protocole::Lecture& l, std::chrono::nanoseconds silence) {
@@ -51,17 +87,29 @@ std::string texteDe(const protocole::Lecture& l, std::chrono::nanoseconds silenc
 
 }  // namespace
 
-bool processusPresent(const std::string& racine, const std::string& nom) {
-    if (nom.empty()) return false;
-    const std::string comm = nom.substr(0, 15);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(racine, ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        if (lirePremiereLigne(e.path() / "comm") == comm) return true;
-        if (programme(e.path() / "cmdline") == nom) return true;
+ReleveProcessus ReleveProcessus::lire(const std::string& racine) {
+    ReleveProcessus r;
+    std::unique_ptr<DIR, int (*)(DIR*)> dossier(::opendir(racine.c_str()), ::closedir);  // O_CLOEXEC in glibc
+    if (!dossier) return r;
+    const int fd = ::dirfd(dossier.get());
+    while (const dirent* e = ::readdir(dossier.get())) {
+        const std::string_view pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::string comm = lireCourt(fd, std::string(pid) + "/comm", 64);
+        if (const auto fin = comm.find('\n'); fin != std::string::npos) comm.resize(fin);
+        if (!comm.empty()) r.comms.insert(std::move(comm));
+        // The program of a command line: its first argument, up to the first NUL.
+        std::string ligne = lireCourt(fd, std::string(pid) + "/cmdline", 4096);
+        if (const auto fin = ligne.find('\0'); fin != std::string::npos) ligne.resize(fin);
+        std::string programme = std::filesystem::path(ligne).filename().string();
+        if (!programme.empty()) r.programmes.insert(std::move(programme));
     }
-    return false;
+    return r;
+}
+
+bool ReleveProcessus::present(const std::string& nom) const {
+    if (nom.empty()) return false;
+    return comms.contains(std::string_view(nom).substr(0, 15)) || programmes.contains(nom);
 }
 
 Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration declaration,
@@ -73,6 +121,8 @@ Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration 
       durees_(durees),
       racineProc_(std::move(racineProc)),
       etats_(declaration_.Touches.size()),
+      admission_(declaration_.Touches.size()),
+      vides_(ex_),
       attente_(ex_) {}
 
 void Agent::demarrer() {
@@ -85,6 +135,36 @@ void Agent::arreter() {
     if (courante_) courante_->fermer();
     courante_.reset();
     attente_.cancel();
+}
+
+asio::awaitable<void> Agent::finir() {
+    arreter();
+    if (lances_.empty()) co_return;
+    journal_.ecrire("machine : fin de", lances_.size(), "processus lancé(s) : SIGTERM");
+    for (const auto& p : lances_) p->signaler(SIGTERM);
+    if (co_await attendreLances(Horloge::now() + durees_.Sursis)) co_return;
+    journal_.ecrire("machine :", lances_.size(), "processus encore là après", plateforme::dureeCompacte(durees_.Sursis),
+                    ": SIGKILL");
+    for (const auto& p : lances_) p->tuer();
+    // Reaped at once unless stuck in the kernel, which would keep the agent
+    // from ever ending.
+    if (!co_await attendreLances(Horloge::now() + std::chrono::seconds(5))) {
+        journal_.ecrire("machine :", lances_.size(), "processus encore là après SIGKILL : l'agent s'arrête sans eux");
+    }
+}
+
+asio::awaitable<bool> Agent::attendreLances(Horloge::time_point echeance) {
+    vides_.expires_at(echeance);
+    while (!lances_.empty()) {
+        auto [ec] = co_await vides_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return lances_.empty();
+    }
+    co_return true;
+}
+
+void Agent::oublier(const std::shared_ptr<Processus>& p) {
+    std::erase(lances_, p);
+    if (lances_.empty()) vides_.cancel();
 }
 
 asio::awaitable<void> Agent::boucle() {
@@ -117,12 +197,12 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
 
     tcp::socket socket(ex_);
     asio::steady_timer minuterie(ex_, durees_.Bienvenue);
-    auto [ordre, erreurConnexion, point, sonnee] =
-        co_await asio::experimental::make_parallel_group(asio::async_connect(socket, points, asio::deferred),
+    auto [ordre, exception, erreurConnexion, sonnee] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex_, connecter(socket, points), asio::deferred),
                                                          minuterie.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)point;
     (void)sonnee;
+    if (ordre[0] == 0 && exception) std::rethrow_exception(exception);
     if (ordre[0] == 1) co_return fmt::format("{} : pas de connexion en {}", ecran, plateforme::dureeCompacte(durees_.Bienvenue));
     if (erreurConnexion) co_return fmt::format("{} : {}", ecran, erreurConnexion.message());
     // Short lines, one after the other ("pris", then the state, the outcome):
@@ -188,8 +268,13 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
             rendreCompte(m.Numero, "echoue", "touche inconnue : " + plateforme::guillemets(m.Touche, 40));
             continue;
         }
-        plateforme::lancer(ex_, executer(static_cast<std::size_t>(it - liste.begin()), m.Numero, generation), journal_,
-                           "machine : appui");
+        const auto k = static_cast<std::size_t>(it - liste.begin());
+        if (auto refus = admission_.prendre(k)) {
+            journal_.ecrire("machine : appui", m.Numero, "sur", m.Touche, ": echoue", *refus);
+            rendreCompte(m.Numero, "echoue", *refus);
+            continue;
+        }
+        plateforme::lancer(ex_, executer(k, m.Numero, generation), journal_, "machine : appui");
     }
     if (generation_ == generation) courante_.reset();
     c->fermer();
@@ -210,11 +295,15 @@ asio::awaitable<void> Agent::battre(std::uint64_t generation) {
 
 asio::awaitable<void> Agent::scruter() {
     asio::steady_timer minuterie(ex_);
-    while (!arrete_) {
+    bool cherche = false;
+    for (std::size_t k = 0; k < etats_.size(); ++k) cherche = cherche || !configuree(k).Processus.empty();
+    while (!arrete_ && cherche) {
+        // One pass over the processes for all the keys.
+        const ReleveProcessus releve = ReleveProcessus::lire(racineProc_);
         for (std::size_t k = 0; k < etats_.size(); ++k) {
             const std::string& nom = configuree(k).Processus;
             if (nom.empty()) continue;
-            const bool present = processusPresent(racineProc_, nom);
+            const bool present = releve.present(nom);
             if (etats_[k].ouverte == present) continue;
             etats_[k].ouverte = present;
             envoyer(etatDe(k));
@@ -227,15 +316,16 @@ asio::awaitable<void> Agent::scruter() {
 asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation) {
     const ToucheConfiguree& t = configuree(k);
     rendreCompte(numero, "pris");
-    etats_[k].enCours += 1;
     envoyer(etatDe(k));
 
     Issue issue;
-    auto lance = Processus::lancer(ex_, t.Commande, t.Dossier);
+    auto lance = arrete_ ? plateforme::Resultat<std::shared_ptr<Processus>>(plateforme::Erreur("l'agent s'arrête"))
+                         : Processus::lancer(ex_, t.Commande, t.Dossier);
     if (!lance) {
         issue = {"echoue", lance.erreur().texte()};
     } else if (t.Genre == "commande") {
         auto p = *lance;
+        lances_.push_back(p);
         auto fin = co_await p->attendre(Horloge::now() + std::chrono::seconds(t.Delai));
         if (fin) {
             issue = issueDe(*fin);
@@ -244,13 +334,16 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
             co_await p->attendre(Horloge::time_point::max());
             issue = {"echoue", fmt::format("délai de {} s dépassé : arrêtée", t.Delai)};
         }
+        oublier(p);
     } else {
         // An application that still runs after a moment is launched; it is
         // reaped whenever it ends.
         auto p = *lance;
+        lances_.push_back(p);
         auto fin = co_await p->attendre(Horloge::now() + durees_.Installation);
         if (fin) {
             issue = issueDe(*fin);
+            oublier(p);
         } else {
             issue = {"fait", {}};
             plateforme::lancer(ex_, attendreFin(p), journal_, "machine : application");
@@ -261,7 +354,7 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
     } else {
         journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", issue.issue, issue.detail);
     }
-    etats_[k].enCours -= 1;
+    admission_.rendre(k);
     etats_[k].dernier = issue;
     etats_[k].quand = Horloge::now();
     if (generation_ == generation) rendreCompte(numero, issue.issue, issue.detail);
@@ -270,6 +363,7 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
 
 asio::awaitable<void> Agent::attendreFin(std::shared_ptr<Processus> p) {
     co_await p->attendre(Horloge::time_point::max());
+    oublier(p);
 }
 
 asio::awaitable<void> Agent::envoyerLigne(std::shared_ptr<protocole::Connexion> c, std::string ligne) {
@@ -298,7 +392,7 @@ protocole::Message Agent::etatDe(std::size_t k) const {
     protocole::Message m;
     m.Type = "etat";
     m.ID = declaration_.Touches[k].ID;
-    m.EnCours = e.enCours > 0;
+    m.EnCours = admission_.enCours(k);
     m.Ouverte = e.ouverte;
     if (e.dernier) {
         protocole::Issue d;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/admission.hpp"
 #include "agent/configuration.hpp"
 #include "agent/execution.hpp"
 #include "machines/protocole/connexion.hpp"
@@ -36,11 +38,19 @@ struct Durees {
     std::chrono::nanoseconds AttenteMax = std::chrono::seconds(30);     // after each failure up to this
     std::chrono::nanoseconds Scrutation = std::chrono::seconds(2);      // looking for the applications' processes
     std::chrono::nanoseconds Installation = std::chrono::seconds(3);    // an application still running then is launched
+    std::chrono::nanoseconds Sursis = std::chrono::seconds(2);          // from SIGTERM to SIGKILL when the agent stops
 };
 
-// Whether a process of that name runs, from the proc tree at `racine`: its
-// "comm" (cut to 15 bytes, as the kernel keeps it) or its program's name.
-bool processusPresent(const std::string& racine, const std::string& nom);
+// The processes running at one moment, from one pass over the proc tree at
+// `racine`, for every key that names one.
+struct ReleveProcessus {
+    std::set<std::string, std::less<>> comms;       // "comm", cut to 15 bytes as the kernel keeps it
+    std::set<std::string, std::less<>> programmes;  // the file name of each command line's program
+
+    static ReleveProcessus lire(const std::string& racine);
+    // Whether a process of that name runs: its comm or its program's name.
+    bool present(const std::string& nom) const;
+};
 
 class Agent {
 public:
@@ -51,10 +61,13 @@ public:
     void demarrer();
     // Ends both and closes the connection; processes already started go on.
     void arreter();
+    // Stops as above, then ends what it started, as a service manager ends a
+    // service's processes: SIGTERM to every running command's group, SIGKILL
+    // to those still there after `Durees::Sursis`; done once all are reaped.
+    boost::asio::awaitable<void> finir();
 
 private:
     struct EtatTouche {
-        int enCours = 0;
         std::optional<bool> ouverte;
         std::optional<Issue> dernier;
         std::chrono::steady_clock::time_point quand{};
@@ -65,7 +78,10 @@ private:
     boost::asio::awaitable<void> battre(std::uint64_t generation);
     boost::asio::awaitable<void> scruter();
     boost::asio::awaitable<void> executer(std::size_t touche, std::uint64_t numero, std::uint64_t generation);
-    static boost::asio::awaitable<void> attendreFin(std::shared_ptr<Processus> p);
+    boost::asio::awaitable<void> attendreFin(std::shared_ptr<Processus> p);
+    // Until every started process is reaped (true) or `echeance` (false).
+    boost::asio::awaitable<bool> attendreLances(std::chrono::steady_clock::time_point echeance);
+    void oublier(const std::shared_ptr<Processus>& p);
     static boost::asio::awaitable<void> envoyerLigne(std::shared_ptr<protocole::Connexion> c, std::string ligne);
 
     // To the current connection, in order; nothing without one.
@@ -81,6 +97,9 @@ private:
     Durees durees_;
     std::string racineProc_;
     std::vector<EtatTouche> etats_;  // per declared key
+    Admission admission_;
+    std::vector<std::shared_ptr<Processus>> lances_;  // started and not reaped yet
+    boost::asio::steady_timer vides_;                 // cancelled when the last of them is reaped
     std::shared_ptr<protocole::Connexion> courante_;
     std::uint64_t generation_ = 0;  // of the current connection; 0 before the first
     bool arrete_ = false;

@@ -1,17 +1,16 @@
 #include "agent/configuration.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "plateforme/descripteur.hpp"
 #include "plateforme/ecoute.hpp"
 #include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
@@ -48,16 +47,69 @@ plateforme::Echec verifierAdresse(std::string_view a) {
     return std::nullopt;
 }
 
-plateforme::Resultat<std::string> lireFichier(const std::string& chemin, std::size_t auPlus) {
-    std::ifstream f(chemin, std::ios::binary);
-    if (!f) return Erreur(fmt::format("{} : {}", chemin, raisonFichier(errno)));
-    std::string contenu;
-    contenu.resize(auPlus + 1);
-    f.read(contenu.data(), static_cast<std::streamsize>(contenu.size()));
-    if (f.bad()) return Erreur(fmt::format("{} : lecture impossible", chemin));
-    contenu.resize(static_cast<std::size_t>(f.gcount()));
+// A file opened without waiting (opening a FIFO for reading waits for a
+// writer) and close-on-exec, with what fstat says of it.
+struct Fichier {
+    plateforme::Descripteur fd;
+    struct stat etat {};
+};
+
+plateforme::Resultat<Fichier> ouvrir(const std::string& chemin) {
+    Fichier f;
+    f.fd = plateforme::Descripteur(::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (f.fd.fd < 0) return Erreur(fmt::format("{} : {}", chemin, raisonFichier(errno)));
+    if (::fstat(f.fd.fd, &f.etat) != 0) return Erreur(fmt::format("{} : {}", chemin, std::strerror(errno)));
+    return f;
+}
+
+// Only a regular file is read: a FIFO or a device would never end, or
+// wait for a writer.
+plateforme::Echec verifierOrdinaire(const std::string& chemin, const struct stat& s) {
+    if (S_ISREG(s.st_mode)) return std::nullopt;
+    const char* genre = S_ISFIFO(s.st_mode)                        ? "un tube nommé"
+                        : S_ISDIR(s.st_mode)                       ? "un dossier"
+                        : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "un périphérique"
+                                                                   : "un fichier spécial";
+    return Erreur(fmt::format("{} est {}, pas un fichier ordinaire : refusé", chemin, genre));
+}
+
+plateforme::Echec verifierDroitsDe(const std::string& chemin, const struct stat& s) {
+    if (s.st_uid != ::geteuid() && s.st_uid != 0) {
+        return Erreur(fmt::format("{} appartient à un autre utilisateur (uid {}) : refusé", chemin, s.st_uid));
+    }
+    if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Erreur(fmt::format("{} est modifiable par d'autres utilisateurs (droits {:o}) : refusé, chmod go-w",
+                                  chemin, s.st_mode & 07777));
+    }
+    return std::nullopt;
+}
+
+plateforme::Resultat<std::string> lire(const Fichier& f, const std::string& chemin, std::size_t auPlus) {
+    std::string contenu(auPlus + 1, '\0');
+    std::size_t lu = 0;
+    while (lu < contenu.size()) {
+        const ssize_t n = ::read(f.fd.fd, contenu.data() + lu, contenu.size() - lu);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Erreur(fmt::format("{} : lecture impossible", chemin));
+        if (n == 0) break;
+        lu += static_cast<std::size_t>(n);
+    }
+    contenu.resize(lu);
     if (contenu.size() > auPlus) return Erreur(fmt::format("{} : plus de {} octets", chemin, auPlus));
     return contenu;
+}
+
+// A NUL inside a string handed to the system would cut it there: another
+// program, argument, folder or file than the one written.
+plateforme::Echec verifierSansNul(const std::string& qui, const ToucheConfiguree& k) {
+    for (std::size_t i = 0; i < k.Commande.size(); ++i) {
+        if (k.Commande[i].find('\0') == std::string::npos) continue;
+        return Erreur(i == 0 ? fmt::format("{} : « commande » : caractère NUL dans le programme : refusé", qui)
+                             : fmt::format("{} : « commande » : caractère NUL dans l'argument {} : refusé", qui, i));
+    }
+    if (k.Dossier.find('\0') != std::string::npos) return Erreur(qui + " : « dossier » : caractère NUL : refusé");
+    if (k.PNG.find('\0') != std::string::npos) return Erreur(qui + " : « png » : caractère NUL : refusé");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +122,7 @@ plateforme::Resultat<Configuration> lireConfiguration(std::string_view texte,
     }
     if (auto e = verifierAdresse(c.Ecran)) return *e;
     if (auto e = protocole::VerifierNom(c.Machine)) return e->envelopper("« machine » : ");
+    if (c.Sursis < 0 || c.Sursis > 60) return Erreur(fmt::format("« sursis » de {} s : de 0 à 60", c.Sursis));
     if (jetonEnvironnement && !jetonEnvironnement->empty()) c.Jeton = std::move(*jetonEnvironnement);
     if (c.Jeton.empty()) return Erreur("aucun jeton : « jeton » dans la configuration ou TABLOIRE_MACHINE_JETON");
     return c;
@@ -78,21 +131,17 @@ plateforme::Resultat<Configuration> lireConfiguration(std::string_view texte,
 plateforme::Echec verifierDroits(const std::string& chemin) {
     struct stat s {};
     if (::stat(chemin.c_str(), &s) != 0) return Erreur(fmt::format("{} : {}", chemin, raisonFichier(errno)));
-    if (s.st_uid != ::geteuid() && s.st_uid != 0) {
-        return Erreur(fmt::format("{} appartient à un autre utilisateur (uid {}) : refusé", chemin, s.st_uid));
-    }
-    if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Erreur(fmt::format("{} est modifiable par d'autres utilisateurs (droits {:o}) : refusé, chmod go-w",
-                                  chemin, s.st_mode & 07777));
-    }
-    return std::nullopt;
+    return verifierDroitsDe(chemin, s);
 }
 
 plateforme::Resultat<Configuration> chargerConfiguration(const std::string& chemin,
                                                          std::optional<std::string> jetonEnvironnement) {
-    auto texte = lireFichier(chemin, 1024 * 1024);
+    auto f = ouvrir(chemin);
+    if (!f) return f.erreur();
+    if (auto e = verifierOrdinaire(chemin, f->etat)) return *e;
+    auto texte = lire(*f, chemin, 1024 * 1024);
     if (!texte) return texte.erreur();
-    if (auto e = verifierDroits(chemin)) return *e;
+    if (auto e = verifierDroitsDe(chemin, f->etat)) return *e;
     return lireConfiguration(*texte, std::move(jetonEnvironnement));
 }
 
@@ -111,13 +160,20 @@ plateforme::Resultat<Declaration> declarer(const Configuration& c) {
         t.Icone.Emoji = k.Emoji;
         t.Delai = k.Delai;
         t.Confirmer = k.Confirmer;
+        if (auto e = verifierSansNul(qui, k)) return *e;
         std::string faute;
         if (!k.PNG.empty()) {
-            if (auto png = lireFichier(k.PNG, protocole::pngMaximum + 1)) {
-                if (auto e = verifierDroits(k.PNG)) return *e;  // writable by others: refused whole
-                t.Icone.PNG.assign(png->begin(), png->end());
+            if (auto f = ouvrir(k.PNG)) {
+                // Not a regular file, or writable by others: refused whole.
+                if (auto e = verifierOrdinaire(k.PNG, f->etat)) return *e;
+                if (auto e = verifierDroitsDe(k.PNG, f->etat)) return *e;
+                if (auto png = lire(*f, k.PNG, protocole::pngMaximum + 1)) {
+                    t.Icone.PNG.assign(png->begin(), png->end());
+                } else {
+                    faute = png.erreur().texte();
+                }
             } else {
-                faute = png.erreur().texte();
+                faute = f.erreur().texte();
             }
         }
         if (faute.empty()) {

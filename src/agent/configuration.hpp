@@ -35,6 +35,7 @@ struct Configuration {
     std::string Machine;
     std::string Jeton;    // TABLOIRE_MACHINE_JETON, when set, takes its place
     bool Root = false;    // allows running as root
+    std::int64_t Sursis = 2;  // seconds from SIGTERM to SIGKILL for what it started, when it stops
     std::vector<ToucheConfiguree> Touches;
 };
 
@@ -56,7 +57,7 @@ constexpr auto champsJSON(const Configuration*) {
     using namespace plateforme::json;
     return std::tuple{champ("ecran", &Configuration::Ecran), champ("machine", &Configuration::Machine),
                       champ("jeton", &Configuration::Jeton), champ("root", &Configuration::Root),
-                      champ("touches", &Configuration::Touches)};
+                      champ("sursis", &Configuration::Sursis), champ("touches", &Configuration::Touches)};
 }
 
 // Decodes and checks the file's text: the address, the name, a token
@@ -83,7 +84,9 @@ struct Declaration {
 
 // Checks each key with the screen's own rules (`verifierTouche`), plus what
 // the agent needs (a command to run, a readable PNG); a PNG that other users
-// may write is an error of the whole configuration, returned as such.
+// may write or that is not a regular file, and a NUL inside a command, its
+// working directory or its icon's path (which the system would cut there),
+// are errors of the whole configuration, returned as such.
 plateforme::Resultat<Declaration> declarer(const Configuration& c);
 
 }  // namespace agent

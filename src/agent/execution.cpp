@@ -74,6 +74,10 @@ plateforme::Resultat<std::shared_ptr<Processus>> Processus::lancer(const asio::a
     posix_spawn_file_actions_addopen(&p.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&p.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&p.actions, tube[1], 2);
+    // Nothing else of the agent reaches the command, whatever was opened
+    // without close-on-exec: glibc closes from 3 up with close_range, or one
+    // by one from /proc/self/fd where close_range is missing.
+    posix_spawn_file_actions_addclosefrom_np(&p.actions, 3);
     if (!dossier.empty()) posix_spawn_file_actions_addchdir_np(&p.actions, dossier.c_str());
     // A group of its own, so that a deadline ends its children too; the
     // signals as a fresh program expects them.
@@ -117,9 +121,11 @@ Processus::~Processus() {
     if (!fin_) ::waitpid(pid_, nullptr, WNOHANG);
 }
 
-void Processus::tuer() {
+void Processus::tuer() { signaler(SIGKILL); }
+
+void Processus::signaler(int signal) {
     if (fin_) return;
-    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
 }
 
 asio::awaitable<std::optional<Fin>> Processus::attendre(std::chrono::steady_clock::time_point echeance) {

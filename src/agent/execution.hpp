@@ -1,7 +1,7 @@
 #pragma once
 // Runs a key's argument vector without a shell, in a process group of its
 // own, its input and output on /dev/null and its standard error read into a
-// bounded tail; its end is awaited through a pidfd, so that nothing blocks
+// bounded tail, no other descriptor of the agent open in it; its end is awaited through a pidfd, so that nothing blocks
 // and no zombie is left.
 
 #include <sys/types.h>
@@ -50,6 +50,9 @@ public:
     boost::asio::awaitable<std::optional<Fin>> attendre(std::chrono::steady_clock::time_point echeance);
     // Kills the whole group; `attendre` then reaps it.
     void tuer();
+    // Sends `signal` to the whole group.
+    void signaler(int signal);
+    bool finie() const { return fin_.has_value(); }
     pid_t pid() const { return pid_; }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "agent/agent.hpp"
 #include "agent/configuration.hpp"
 #include "plateforme/journal.hpp"
+#include "plateforme/lancement.hpp"
 
 int main() {
     plateforme::Journal journal;
@@ -43,11 +45,13 @@ int main() {
                    declaration->Touches.size(), "touche(s)");
 
     boost::asio::io_context io(1);
-    agent::Agent a(io.get_executor(), std::move(*configuration), std::move(*declaration), journal);
+    agent::Durees durees;
+    durees.Sursis = std::chrono::seconds(configuration->Sursis);
+    agent::Agent a(io.get_executor(), std::move(*configuration), std::move(*declaration), journal, durees);
     boost::asio::signal_set signaux(io, SIGINT, SIGTERM);
+    // What it started ends with it, then the loop.
     signaux.async_wait([&](const boost::system::error_code&, int) {
-        a.arreter();
-        io.stop();
+        plateforme::lancer(io.get_executor(), a.finir(), journal, "machine : arrêt", [&io] { io.stop(); });
     });
     a.demarrer();
     io.run();

@@ -5,23 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "plateforme/descripteur.hpp"
 #include "plateforme/empreinte.hpp"
 
 namespace tabloire {
 
-namespace {
-
-struct Descripteur {
-    int fd;
-    ~Descripteur() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 std::string empreinteFichier(const std::string& chemin) {
-    Descripteur f{::open(chemin.c_str(), O_RDONLY | O_CLOEXEC)};
+    plateforme::Descripteur f{::open(chemin.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return "inconnue";
     plateforme::Sha256 h;
     char tampon[64 * 1024];

@@ -1,10 +1,12 @@
 // The real agent executable, `tabloire-machine`: a configuration it cannot
 // use ends it with status 2 and says why; a good one brings its keys onto the
-// real server's screen, and SIGTERM ends it cleanly.
+// real server's screen, and SIGTERM ends it cleanly, with what it started.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +57,26 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
     mauvaisNom["machine"] = "a=b";
     json pngOuvert = base();
     pngOuvert["touches"][0]["png"] = png;
+    // A FIFO with no writer: opening it for reading would wait for one.
+    const std::string tube = (d.chemin / "icone-tube.png").string();
+    EXPECT_EQ(::mkfifo(tube.c_str(), 0600), 0);
+    json pngTube = base();
+    pngTube["touches"][0]["png"] = tube;
+    json pngDossier = base();
+    pngDossier["touches"][0]["png"] = d.chemin.string();
+    json pngPeripherique = base();
+    pngPeripherique["touches"][0]["png"] = "/dev/zero";
+    // What the system would cut at the NUL.
+    json nulProgramme = base();
+    nulProgramme["touches"][0]["commande"] = {std::string("/bin/touch\0/tmp/x", 17)};
+    json nulArgument = base();
+    nulArgument["touches"][0]["commande"] = {"/bin/touch", std::string("/tmp/a\0b", 8)};
+    json nulDossier = base();
+    nulDossier["touches"][0]["dossier"] = std::string("/tmp\0/ailleurs", 14);
+    json nulPng = base();
+    nulPng["touches"][0]["png"] = png + std::string("\0.png", 5);
+    json sursis = base();
+    sursis["sursis"] = 3600;
     struct Cas {
         std::string nom;
         std::string chemin;
@@ -69,6 +91,15 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
         {"écran", d.ecrire("ecran.json", mauvaisEcran.dump()), "« ecran » \"ecran-sans-port\" : hôte:port attendu"},
         {"nom", d.ecrire("nom.json", mauvaisNom.dump()), "« machine » : nom de machine \"a=b\" : ni « = » ni « ; »"},
         {"png", d.ecrire("png.json", pngOuvert.dump()), "icone.png est modifiable par d'autres utilisateurs"},
+        {"png tube", d.ecrire("png-tube.json", pngTube.dump()), tube + " est un tube nommé, pas un fichier ordinaire : refusé"},
+        {"png dossier", d.ecrire("png-dossier.json", pngDossier.dump()), d.chemin.string() + " est un dossier, pas un fichier ordinaire : refusé"},
+        {"png périphérique", d.ecrire("png-peripherique.json", pngPeripherique.dump()), "/dev/zero est un périphérique, pas un fichier ordinaire : refusé"},
+        {"configuration tube", tube, tube + " est un tube nommé, pas un fichier ordinaire : refusé"},
+        {"nul programme", d.ecrire("nul-programme.json", nulProgramme.dump()), "touche 1 (vrai) : « commande » : caractère NUL dans le programme : refusé"},
+        {"nul argument", d.ecrire("nul-argument.json", nulArgument.dump()), "touche 1 (vrai) : « commande » : caractère NUL dans l'argument 1 : refusé"},
+        {"nul dossier", d.ecrire("nul-dossier.json", nulDossier.dump()), "touche 1 (vrai) : « dossier » : caractère NUL : refusé"},
+        {"nul png", d.ecrire("nul-png.json", nulPng.dump()), "touche 1 (vrai) : « png » : caractère NUL : refusé"},
+        {"sursis", d.ecrire("sursis.json", sursis.dump()), "« sursis » de 3600 s : de 0 à 60"},
     };
     if (::geteuid() == 0) {
         json sansRoot = base();
@@ -115,5 +146,92 @@ TEST(AgentExecutable, ItsKeysReachTheScreenAndSigtermEndsIt) {
     EXPECT_EQ(agent.attendreFin(5000ms), 0);
     EXPECT_TRUE(agent.attendreLigne("machine : arrêtée", 100ms));
 }
+
+// A process group seen started by the agent, killed at the end of the test
+// whatever happened.
+struct Groupe {
+    pid_t pgid = 0;
+    ~Groupe() {
+        if (pgid > 0) ::kill(-pgid, SIGKILL);
+    }
+    bool vivant() const { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+};
+
+struct CasArret {
+    const char* nom;
+    int signal;
+    bool ignoreTerm;  // the command ignores SIGTERM: SIGKILL after the grace period
+};
+
+void PrintTo(const CasArret& c, std::ostream* os) { *os << c.nom; }
+
+std::string nomArret(const testing::TestParamInfo<CasArret>& i) { return i.param.nom; }
+
+class AgentArrete : public testing::TestWithParam<CasArret> {};
+
+TEST_P(AgentArrete, WhatItStartedEndsWithItAndTheScreenSeesItGoneAtOnce) {
+    const CasArret& c = GetParam();
+    Processus serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:0"},
+                                                      {"ADRESSE_MACHINES", "127.0.0.1:0"},
+                                                      {"JETONS_MACHINES", "atelier=secret"},
+                                                      {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                                      {"METEO_GEOCODAGE", "http://127.0.0.1:1"}});
+    const unsigned short http = serveur.portEcoute().value_or(0);
+    const unsigned short machines = serveur.portEcoute(true).value_or(0);
+    ASSERT_NE(http, 0);
+    ASSERT_NE(machines, 0);
+    Dossier d;
+    const std::string pid = (d.chemin / "pid").string();
+    const std::string script = std::string(c.ignoreTerm ? "trap '' TERM; " : "") + "echo $$ > " + pid + ".0 && mv " + pid +
+                               ".0 " + pid + " && exec sleep 30";
+    json conf = base(machines);
+    const auto sursis = 3s;
+    conf["sursis"] = 3;
+    conf["touches"][0] = {{"id", "long"}, {"libelle", "Long"}, {"genre", "commande"}, {"delai", 60}, {"commande", {"sh", "-c", script}}};
+    Processus agent(essai::executableAgent(), Env{{"TABLOIRE_MACHINE_CONFIG", d.ecrire("machine.json", conf.dump())}});
+    const auto joignable = [&] {
+        auto r = essai::requete(http, "GET", "/api/vue");
+        if (!r || r->statut != 200) return std::optional<bool>();
+        auto v = json::parse(r->corps);
+        if (!v.contains("machines") || v["machines"].size() != 1) return std::optional<bool>();
+        return std::optional<bool>(v["machines"][0]["Joignable"].get<bool>());
+    };
+    ASSERT_TRUE(essai::attendre([&] { return joignable() == true; }));
+    auto r = essai::requete(http, "POST", "/touche", json{{"machine", "atelier"}, {"touche", "long"}}.dump(),
+                            {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->statut, 202);
+    Groupe g;
+    ASSERT_TRUE(essai::attendre([&] {
+        std::ifstream f(pid);
+        return static_cast<bool>(f >> g.pgid) && g.pgid > 0;
+    }));
+    ASSERT_TRUE(g.vivant());
+
+    const auto debut = std::chrono::steady_clock::now();
+    ::kill(agent.pid(), c.signal);
+    // Nothing of the agent's connection stays open in the command.
+    EXPECT_TRUE(essai::attendre([&] { return joignable() == false; }, 1000ms)) << "the screen sees the machine gone at once";
+    if (c.ignoreTerm) {
+        EXPECT_TRUE(g.vivant()) << "while the command still runs";
+    }
+    EXPECT_TRUE(essai::attendre([&] { return !g.vivant(); }, 5000ms)) << "the command's group ends with the agent";
+    const auto duree = std::chrono::steady_clock::now() - debut;
+    if (c.ignoreTerm) {
+        EXPECT_GE(duree, sursis - 200ms) << "SIGKILL only after the grace period";
+        EXPECT_LE(duree, sursis + 1500ms);
+        EXPECT_TRUE(agent.attendreLigne("machine : 1 processus encore là après 3s : SIGKILL"));
+    } else {
+        EXPECT_LE(duree, 1500ms) << "SIGTERM at once";
+    }
+    EXPECT_EQ(agent.attendreFin(5000ms), 0);
+    EXPECT_TRUE(agent.attendreLigne("machine : fin de 1 processus lancé(s) : SIGTERM", 100ms));
+    EXPECT_TRUE(agent.attendreLigne("machine : arrêtée", 100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentArrete,
+                         testing::Values(CasArret{"sigterm", SIGTERM, false}, CasArret{"sigint", SIGINT, false},
+                                         CasArret{"sigtermIgnore", SIGTERM, true}),
+                         nomArret);
 
 }  // namespace

@@ -234,6 +234,45 @@ TEST_F(Agent, ACommandPastItsDelayIsKilledWithItsChildrenAndReaped) {
     fs::remove(pid);
 }
 
+TEST_F(Agent, ACommandHasNoDescriptorButItsStandardThree) {
+    // The shell lists its own descriptors, gathered before one write: a
+    // redirection around the loop would open one more, and the glob's own
+    // directory is closed again when the loop looks at it.
+    const std::string liste = R"(l=; for f in /proc/$$/fd/*; do [ -h "$f" ] && l="$l ${f##*/}"; done; echo "fd$l" >&2; exit 1)";
+    auto app = commande("app", {"sh", "-c", liste});
+    app.Genre = "application";
+    AgentEssai a(configuration({commande("liste", {"sh", "-c", liste}), app}));
+    ASSERT_TRUE(declaree("liste"));
+    for (const std::string id : {"liste", "app"}) {
+        ASSERT_EQ(appuyer(id), 202) << id;
+        EXPECT_EQ(issue(id), (std::pair<std::string, std::string>{"echoue", "code de sortie 1 : fd 0 1 2"})) << id;
+    }
+}
+
+TEST_F(Agent, APressWhileItsKeyRunsOrPastSixteenRunsIsRefusedAtOnce) {
+    std::vector<agent::ToucheConfiguree> touches;
+    for (int i = 0; i < 17; ++i) touches.push_back(commande("lent-" + std::to_string(i), {"sleep", "2"}));
+    AgentEssai a(configuration(touches));
+    ASSERT_TRUE(declaree("lent-16"));
+    const auto refusee = [&](const std::string& id, const std::string& raison) {
+        return essai::attendre([&] { auto t = touche(id); return t && t->Retour == "echoue" && t->RetourDetail == raison; }, 1000ms);
+    };
+    ASSERT_EQ(appuyer("lent-0"), 202);
+    ASSERT_TRUE(essai::attendre([&] { auto t = touche("lent-0"); return t && t->EnCours; }));
+    ASSERT_EQ(appuyer("lent-0"), 202);
+    EXPECT_TRUE(refusee("lent-0", "déjà en cours : un appui à la fois"));
+    EXPECT_TRUE(touche("lent-0")->EnCours) << "the first run goes on";
+    for (int i = 1; i < 16; ++i) ASSERT_EQ(appuyer("lent-" + std::to_string(i)), 202);
+    ASSERT_EQ(appuyer("lent-16"), 202);
+    EXPECT_TRUE(refusee("lent-16", "trop de commandes en cours (16 au plus)"));
+    EXPECT_TRUE(essai::attendre([&] { return a.aEcrit("machine : appui 1 sur lent-0 : fait"); }, 5000ms));
+    EXPECT_TRUE(essai::attendre([&] { return a.aEcrit("sur lent-15 : fait"); }, 5000ms)) << "the sixteen ran";
+    EXPECT_FALSE(a.aEcrit("sur lent-16 : fait"));
+    ASSERT_EQ(appuyer("lent-16"), 202);
+    EXPECT_EQ(issue("lent-16"), (std::pair<std::string, std::string>{"fait", ""})) << "room again once they ended";
+    EXPECT_EQ(touche("lent-0")->Dernier, "fait") << "a refused press leaves the last outcome as it was";
+}
+
 TEST_F(Agent, AFloodOfOutputKeepsOnlyABoundedLastLine) {
     AgentEssai a(configuration({commande("bavard", {"sh", "-c", "head -c 20000000 /dev/zero | tr '\\0' x >&2; exit 1"})}));
     ASSERT_TRUE(declaree("bavard"));

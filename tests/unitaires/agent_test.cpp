@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/admission.hpp"
+#include "agent/agent.hpp"
 #include "agent/configuration.hpp"
 
 namespace {
@@ -33,6 +35,10 @@ TEST(ConfigurationAgent, DecodedAndChecked) {
         {R"({"ecran":"hote:80a","machine":"atelier","jeton":"j"})", std::nullopt, "« ecran » \"hote:80a\" : port illisible"},
         {R"({"ecran":"hote:8098","machine":"  ","jeton":"j"})", std::nullopt, "« machine » : nom de machine vide"},
         {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","touches":[{"delai":"dix"}]})", std::nullopt, "configuration illisible : "},
+        {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","sursis":0})", std::nullopt, ""},
+        {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","sursis":60})", std::nullopt, ""},
+        {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","sursis":61})", std::nullopt, "« sursis » de 61 s : de 0 à 60"},
+        {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","sursis":-1})", std::nullopt, "« sursis » de -1 s : de 0 à 60"},
     };
     for (const Cas& c : table) {
         auto r = agent::lireConfiguration(c.texte, c.jetonEnv);
@@ -46,6 +52,7 @@ TEST(ConfigurationAgent, DecodedAndChecked) {
     EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string("de l'environnement"))->Jeton,
               "de l'environnement");
     EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string())->Jeton, "du fichier");
+    EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"j"})", std::nullopt)->Sursis, 2) << "by default";
 }
 
 agent::ToucheConfiguree cle(std::string id) {
@@ -98,6 +105,99 @@ TEST(DeclarationAgent, TheScreenAcceptsWhatIsSentAndTheRestIsNamed) {
     EXPECT_EQ(d->Touches.size(), 60u);
     EXPECT_EQ(d->Erreur, "touche 61 (k102) : au-delà de 60 touches");
     fs::remove_all(dossier);
+}
+
+// Presses and ends of runs, in order, each with what `prendre` answers.
+struct CasAdmission {
+    const char* nom;
+    std::size_t touches;
+    std::size_t maximum;
+    struct Pas {
+        char quoi;  // '+': a press on `touche`, '-': its run ends
+        std::size_t touche;
+        const char* refus = "";  // for a press: empty when it runs
+    };
+    std::vector<Pas> pas;
+    std::size_t enVol;  // at the end
+};
+
+void PrintTo(const CasAdmission& c, std::ostream* os) { *os << c.nom; }
+
+std::string nomAdmission(const testing::TestParamInfo<CasAdmission>& i) { return i.param.nom; }
+
+class AdmissionAgent : public testing::TestWithParam<CasAdmission> {};
+
+TEST_P(AdmissionAgent, OneRunPerKeyAndABoundAcrossKeys) {
+    const CasAdmission& c = GetParam();
+    agent::Admission a(c.touches, c.maximum);
+    for (std::size_t i = 0; i < c.pas.size(); ++i) {
+        const auto& p = c.pas[i];
+        if (p.quoi == '-') {
+            a.rendre(p.touche);
+            EXPECT_FALSE(a.enCours(p.touche)) << "step " << i;
+            continue;
+        }
+        const bool avant = a.enCours(p.touche);
+        auto refus = a.prendre(p.touche);
+        EXPECT_EQ(refus.value_or(""), p.refus) << "step " << i;
+        EXPECT_EQ(a.enCours(p.touche), refus ? avant : true) << "step " << i;
+    }
+    EXPECT_EQ(a.enVol(), c.enVol);
+}
+
+const char* const dejaEnCours = "déjà en cours : un appui à la fois";
+
+std::vector<CasAdmission::Pas> seizeTouchesPuis(std::vector<CasAdmission::Pas> suite) {
+    std::vector<CasAdmission::Pas> pas;
+    for (std::size_t k = 0; k < 16; ++k) pas.push_back({'+', k});
+    pas.insert(pas.end(), suite.begin(), suite.end());
+    return pas;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdmissionAgent,
+    testing::Values(
+        CasAdmission{"premierAppui", 3, 16, {{'+', 0}}, 1},
+        CasAdmission{"memeToucheEnCours", 3, 16, {{'+', 0}, {'+', 0, dejaEnCours}, {'+', 0, dejaEnCours}}, 1},
+        CasAdmission{"memeToucheApresSaFin", 3, 16, {{'+', 0}, {'-', 0}, {'+', 0}}, 1},
+        CasAdmission{"autresTouches", 3, 16, {{'+', 0}, {'+', 1}, {'+', 2}, {'+', 1, dejaEnCours}}, 3},
+        CasAdmission{"auDelaDuMaximum", 3, 2, {{'+', 0}, {'+', 1}, {'+', 2, "trop de commandes en cours (2 au plus)"}}, 2},
+        CasAdmission{"enCoursAvantLeMaximum", 3, 2, {{'+', 0}, {'+', 1}, {'+', 1, dejaEnCours}}, 2},
+        CasAdmission{"placeRendue", 3, 2, {{'+', 0}, {'+', 1}, {'-', 0}, {'+', 2}, {'+', 0, "trop de commandes en cours (2 au plus)"}}, 2},
+        CasAdmission{"unRefusNePrendRien", 3, 2, {{'+', 0}, {'+', 0, dejaEnCours}, {'+', 1}}, 2},
+        CasAdmission{"finSansAppui", 3, 2, {{'-', 1}, {'+', 0}, {'-', 1}, {'+', 1}}, 2},
+        CasAdmission{"seizeParDefaut", 17, agent::Admission::enVolParDefaut,
+                     seizeTouchesPuis({{'+', 16, "trop de commandes en cours (16 au plus)"}, {'-', 3}, {'+', 16}}), 16}),
+    nomAdmission);
+
+TEST(ReleveProcessus, OnePassSeesEachProcessByItsCommOrItsProgram) {
+    const fs::path proc = fs::temp_directory_path() / ("releve-" + std::to_string(::getpid()));
+    fs::create_directories(proc / "self");
+    std::ofstream(proc / "self" / "comm") << "pas-un-pid\n";
+    fs::create_directories(proc / "12");
+    std::ofstream(proc / "12" / "comm") << "gnome-text-edit\n";  // the kernel keeps 15 bytes
+    fs::create_directories(proc / "13");
+    std::ofstream(proc / "13" / "comm") << "python3\n";
+    std::ofstream(proc / "13" / "cmdline") << std::string("/opt/outils/releveur\0--vite\0", 28);
+    fs::create_directories(proc / "14");  // gone meanwhile: nothing to read
+    const auto r = agent::ReleveProcessus::lire(proc.string());
+    struct Cas {
+        std::string nom;
+        bool present;
+    };
+    for (const Cas& c : std::vector<Cas>{{"gnome-text-editor", true},
+                                         {"gnome-text-edit", true},
+                                         {"gnome-text-editeur-2", true},  // alike in its first 15 bytes
+                                         {"python3", true},
+                                         {"releveur", true},
+                                         {"--vite", false},
+                                         {"outils", false},
+                                         {"pas-un-pid", false},
+                                         {"", false}}) {
+        EXPECT_EQ(r.present(c.nom), c.present) << c.nom;
+    }
+    EXPECT_FALSE(agent::ReleveProcessus::lire((proc / "absent").string()).present("python3"));
+    fs::remove_all(proc);
 }
 
 }  // namespace
