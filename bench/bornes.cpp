@@ -7,18 +7,30 @@
 //     leave;
 //  4. in process, header deadline shortened to 5 s: 1,000 idle connections and
 //     500 that send a header byte every 2 s are closed on time, while 100
-//     streams and 4 admitted machines keep working.
+//     streams and 4 admitted machines keep working;
+// and with "pages", those instead, on a server of their own:
+//  5. resident memory with 300 clients of the largest page that ask for it
+//     and do not read (a 4 KiB receive buffer set before connecting), and
+//     after they leave, per connection and in pages;
+//  6. peak resident memory while 500 clients read a page of 480 KB at once,
+//     three rounds.
 //
-//   bench_bornes build/tabloire
+//   bench_bornes build/tabloire [pages]
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +70,17 @@ std::string corpsOnglets() {
     return corps;
 }
 
+// Windows whose project's name is a run of "<", which the page writes
+// escaped in several places: by default 256 of them filling 1 MiB, the
+// largest page (17 MB).
+std::string corpsProjets(int fenetres = 256, std::size_t longueur = 4081) {
+    std::string fenetre = R"({"projet":")" + std::string(longueur, '<') + R"("})";
+    std::string corps = R"({"fenetres":[)";
+    for (int i = 0; i < fenetres; ++i) corps += (i ? "," : "") + fenetre;
+    corps += "]}";
+    return corps;
+}
+
 // One text of "<" filling the body.
 std::string corpsTexte() {
     std::string debut = R"({"machine":")";
@@ -82,6 +105,161 @@ bool fermee(int fd) {
     if (::poll(&p, 1, 0) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// One client socket to 127.0.0.1, closed with its owner; its receive buffer,
+// when given, set before connecting so that the window it announces is small
+// from the start.
+struct Client {
+    int fd = -1;
+    Client(unsigned short port, int tamponReception) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (tamponReception > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tamponReception, sizeof tamponReception);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool envoyer(const std::string& octets) const {
+        return fd >= 0 && ::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(octets.size());
+    }
+};
+
+// The highest resident memory of `pid`, sampled every 5 ms while it runs.
+struct Pic {
+    explicit Pic(int pid) : fil_([this, pid] {
+        while (!fini_) {
+            long r = rssKio(pid);
+            long p = pic_;
+            while (r > p && !pic_.compare_exchange_weak(p, r)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }) {}
+    ~Pic() { arreter(); }
+    long arreter() {
+        fini_ = true;
+        if (fil_.joinable()) fil_.join();
+        return pic_;
+    }
+
+private:
+    std::atomic<bool> fini_{false};
+    std::atomic<long> pic_{0};
+    std::thread fil_;
+};
+
+// 5. Clients of the largest page that do not read.
+void lecteursMuets(unsigned short port, int pid, int nombre) {
+    auto p = pousser(port, corpsProjets());
+    auto page = essai::requete(port, "GET", "/", {}, {}, 30000ms);
+    if (!p || !page || page->statut != 200) {
+        std::printf("  la page n'a pas pu être lue\n");
+        return;
+    }
+    const double taille = static_cast<double>(page->corps.size());
+    std::this_thread::sleep_for(500ms);
+    long avant = rssKio(pid);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::string requete = essai::texteRequete("GET", "/", {}, {}, false);
+    int ouverts = 0;
+    {
+        Pic pic(pid);
+        for (int i = 0; i < nombre; ++i) {
+            clients.push_back(std::make_unique<Client>(port, 4096));
+            if (clients.back()->envoyer(requete)) ++ouverts;
+        }
+        std::this_thread::sleep_for(4s);
+        long pendant = pic.arreter();
+        // What each has received so far: the status line of a page or of a refusal.
+        int pages = 0, refus = 0;
+        for (auto& c : clients) {
+            char debut[13] = {};
+            if (::recv(c->fd, debut, 12, MSG_PEEK | MSG_DONTWAIT) == 12) {
+                std::string ligne(debut);
+                pages += ligne == "HTTP/1.1 200";
+                refus += ligne == "HTTP/1.1 503";
+            }
+        }
+        clients.clear();
+        std::this_thread::sleep_for(2s);
+        long apres = rssKio(pid);
+        double enPlus = static_cast<double>(pendant - avant) * 1024.0;
+        std::printf("  %d/%d clients d'une page de %.2f Mo qui ne lisent pas (%d en reçoivent le début, %d un 503) : "
+                    "mémoire %.1f Mio avant, au plus %.1f Mio pendant, %.1f Mio 2 s après leur départ ; "
+                    "%.2f pages en plus, %.1f Kio par connexion\n",
+                    ouverts, nombre, taille / 1e6, pages, refus, mio(avant), mio(pendant), mio(apres),
+                    enPlus / taille, enPlus / 1024.0 / nombre);
+    }
+}
+
+// 6. Clients that read a page of about 480 KB, all at once.
+void lecteursEnFoule(unsigned short port, int pid, int nombre) {
+    // Eight windows: the page's size grows with their names' length, a first
+    // guess then scaled to 480 KB.
+    std::size_t longueur = 3600;
+    std::optional<essai::Reponse> page;
+    for (int passe = 0; passe < 3; ++passe) {
+        pousser(port, corpsProjets(8, longueur));
+        page = essai::requete(port, "GET", "/", {}, {}, 30000ms);
+        if (!page || page->statut != 200) return;
+        longueur = static_cast<std::size_t>(static_cast<double>(longueur) * 480e3 /
+                                            static_cast<double>(page->corps.size()));
+    }
+    const std::size_t taille = page->corps.size();
+    std::this_thread::sleep_for(500ms);
+    long avant = rssKio(pid);
+    std::string requete = essai::texteRequete("GET", "/", {}, {}, true);
+    for (int tour = 1; tour <= 3; ++tour) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < nombre; ++i) clients.push_back(std::make_unique<Client>(port, 0));
+        Pic pic(pid);
+        auto t0 = steady_clock::now();
+        for (auto& c : clients) c->envoyer(requete);
+        std::vector<pollfd> attente;
+        std::vector<std::size_t> recus(clients.size(), 0);
+        for (auto& c : clients) {
+            ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+            attente.push_back({c->fd, POLLIN, 0});
+        }
+        std::vector<char> tampon(256 * 1024);
+        int finis = 0, complets = 0;
+        while (finis < nombre && steady_clock::now() - t0 < 60s) {
+            if (::poll(attente.data(), attente.size(), 1000) <= 0) continue;
+            for (std::size_t i = 0; i < attente.size(); ++i) {
+                if (attente[i].fd < 0 || !(attente[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                for (;;) {
+                    ssize_t n = ::recv(attente[i].fd, tampon.data(), tampon.size(), 0);
+                    if (n > 0) {
+                        recus[i] += static_cast<std::size_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && errno == EAGAIN) break;
+                    ++finis;
+                    complets += recus[i] > taille;  // the header and the whole page
+                    attente[i].fd = -1;
+                    break;
+                }
+            }
+        }
+        double duree = duration<double>(steady_clock::now() - t0).count();
+        long plusHaut = pic.arreter();
+        std::printf("  tour %d : %d/%d lecteurs d'une page de %zu octets l'ont lue en entier en %.2f s ; "
+                    "mémoire %.1f Mio avant, au plus %.1f Mio (%.1f Mio en plus)\n",
+                    tour, complets, nombre, taille, duree, mio(avant), mio(plusHaut), mio(plusHaut - avant));
+        clients.clear();
+        std::this_thread::sleep_for(500ms);
+    }
 }
 
 void delaiDesEntetes() {
@@ -170,11 +348,26 @@ void delaiDesEntetes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s build/tabloire\n", argv[0]);
+    if (argc < 2 || (argc > 2 && std::string(argv[2]) != "pages")) {
+        std::fprintf(stderr, "usage: %s build/tabloire [pages]\n", argv[0]);
         return 2;
     }
     banc::leverLimiteDescripteurs();
+    if (argc > 2) {
+        unsigned short port = essai::portLibre();
+        essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                           {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                           {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
+                                           {"ADRESSE_MACHINES", ""}},
+                                 65536);
+        if (!serveur.attendreLigne(" écoute sur ")) return 1;
+        std::this_thread::sleep_for(300ms);
+        std::printf("mémoire résidente au repos : %.1f Mio\n", mio(rssKio(serveur.pid())));
+        lecteursMuets(port, serveur.pid(), 300);
+        lecteursEnFoule(port, serveur.pid(), 500);
+        serveur.arreter();
+        return 0;
+    }
 
     unsigned short port = essai::portLibre();
     essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},

@@ -63,6 +63,7 @@ struct Parametres {
     Durees durees;
     std::filesystem::path racineSysteme = "/";  // where the probe reads the kernel's files
     std::optional<std::string> version;         // the fingerprint; by default that of the executable
+    std::size_t limiteEnvois = plateforme::limiteEnvoisParDefaut;  // bytes the answers in flight hold
 };
 
 class Application {

@@ -24,23 +24,39 @@ std::shared_ptr<PagesRendues::Entree> PagesRendues::entree(const std::shared_ptr
 std::shared_ptr<const PagesRendues::Rendu> PagesRendues::deja(const std::shared_ptr<const Vue>& vue, bool local) {
     auto e = entree(vue, local);
     if (!e->pret) return nullptr;
-    return {e, &e->rendu};
+    return e->rendu;
 }
 
 std::shared_ptr<const PagesRendues::Rendu> PagesRendues::pour(const std::shared_ptr<const Vue>& vue, bool local) {
     auto entree = this->entree(vue, local);
     std::call_once(entree->fait, [&] {
+        auto rendu = std::make_shared<Rendu>();
         try {
             // Who asked is this kind of client's own; the rest is the shared view.
             Vue v = *vue;
             v.Local = local;
-            entree->rendu.page = rendrePage(v);
+            rendu->page = rendrePage(v);
         } catch (const std::exception& x) {
-            entree->rendu.erreur = plateforme::texteException(x);
+            rendu->erreur = plateforme::texteException(x);
+        }
+        std::shared_ptr<const Rendu> dernier;
+        {
+            std::lock_guard verrou(mu_);
+            dernier = derniers_[local ? 1 : 0];
+        }
+        // Compared out of the lock: a render, once made, never changes.
+        if (rendu->erreur.empty() && dernier && dernier->page == rendu->page) {
+            entree->rendu = std::move(dernier);
+        } else {
+            entree->rendu = rendu;
+            if (rendu->erreur.empty()) {
+                std::lock_guard verrou(mu_);
+                derniers_[local ? 1 : 0] = std::move(rendu);
+            }
         }
         entree->pret = true;
     });
-    return {entree, &entree->rendu};
+    return entree->rendu;
 }
 
 boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues, PagesRendues& pages,
@@ -69,7 +85,8 @@ boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues
     }
     plateforme::ReponseHTTP r;
     r.entetes = {{"Content-Type", "text/html; charset=utf-8"}};
-    r.corps = rendu->page;
+    // Every client of these bytes is sent them from the one render, never a copy.
+    r.corpsPartage = std::shared_ptr<const std::string>(rendu, &rendu->page);
     co_await e.repondre(std::move(r));
 }
 

@@ -17,7 +17,11 @@
 namespace tabloire::page {
 
 // The page is rendered once per shared view and per kind of client: the
-// requests that share a view (`VueCommune`) share its page too.
+// requests that share a view (`VueCommune`) share its page too. A render
+// that gives the same bytes as the last one for its kind of client (the same
+// inputs: nothing changed since) gives that render itself, so that every
+// client of those bytes, slow readers of the earlier one included, is sent
+// one copy of them.
 class PagesRendues {
 public:
     struct Rendu {
@@ -35,12 +39,13 @@ private:
     struct Entree {
         std::once_flag fait;
         std::atomic<bool> pret = false;
-        Rendu rendu;
+        std::shared_ptr<const Rendu> rendu;
     };
     std::shared_ptr<Entree> entree(const std::shared_ptr<const Vue>& vue, bool local);
     std::mutex mu_;
     std::weak_ptr<const Vue> vue_;
-    std::shared_ptr<Entree> entrees_[2];  // remote, local
+    std::shared_ptr<Entree> entrees_[2];     // remote, local
+    std::shared_ptr<const Rendu> derniers_[2];  // the last page rendered for each, kept while it is the same
 };
 
 // The pattern "GET /" catches every GET path no other route takes: any path

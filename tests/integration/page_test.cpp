@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <regex>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "attente.hpp"
 #include "client_http.hpp"
 #include "faux_ma.hpp"
+#include "horloge_manuelle.hpp"
 #include "machine_essai.hpp"
 #include "reseau_essai.hpp"
 #include "serveur_essai.hpp"
@@ -266,6 +269,101 @@ TEST(PageServie, BadgesAndNoticesFromTheSources) {
     EXPECT_NE(p.find("class=\"pastille-machine injoignable\" data-machine=\"garage\""), std::string::npos);
     EXPECT_NE(p.find("<span class=\"age\">injoignable depuis "), std::string::npos);
     EXPECT_EQ(p.find("aucune touche"), std::string::npos) << "the garage never declared keys, and is unreachable";
+}
+
+// Clocks that stand still: views assembled one after the other then render
+// the same bytes, whatever minute the test runs across.
+tabloire::Horloges horlogesArretees() {
+    tabloire::Horloges h;
+    h.murale = essai::HorlogeManuelle().horloge();
+    h.monotone = [t = std::chrono::steady_clock::now()] { return t; };
+    return h;
+}
+
+// Every client of one render is sent the same bytes, HEAD announces their
+// length; a new state renders a new page, which its own clients share in turn.
+TEST(PageServie, TheClientsOfOneRenderShareItsBytesAndANewStateMakesANewPage) {
+    essai::ServeurEssai s(horlogesArretees());
+    s.demarrer();
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"poste","fenetres":[{"projet":"premier"}]})")
+                  ->statut,
+              204);
+    // Both asked before either reads.
+    essai::Connexion a(s.port()), b(s.port());
+    a.envoyer(essai::texteRequete("GET", "/"));
+    b.envoyer(essai::texteRequete("GET", "/"));
+    auto ra = a.lireReponse(), rb = b.lireReponse();
+    ASSERT_TRUE(ra);
+    ASSERT_TRUE(rb);
+    ASSERT_EQ(ra->statut, 200);
+    EXPECT_EQ(ra->corps, rb->corps);
+    EXPECT_EQ(ra->entete("content-length"), std::to_string(ra->corps.size()));
+    EXPECT_NE(ra->corps.find("data-zone=\"fenetre:premier\""), std::string::npos);
+    essai::Connexion t(s.port());
+    t.envoyer(essai::texteRequete("HEAD", "/"));
+    auto tete = t.lireReponse(2000ms, true);
+    ASSERT_TRUE(tete);
+    EXPECT_EQ(tete->statut, 200);
+    EXPECT_EQ(tete->entete("content-length"), std::to_string(ra->corps.size()));
+    EXPECT_TRUE(tete->corps.empty());
+
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"poste","fenetres":[{"projet":"second"}]})")
+                  ->statut,
+              204);
+    auto c = essai::requete(s.port(), "GET", "/"), d = essai::requete(s.port(), "GET", "/");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(d);
+    EXPECT_NE(c->corps, ra->corps);
+    EXPECT_EQ(c->corps, d->corps);
+    EXPECT_NE(c->corps.find("data-zone=\"fenetre:second\""), std::string::npos);
+    EXPECT_EQ(c->corps.find("data-zone=\"fenetre:premier\""), std::string::npos);
+}
+
+// Through the composition root, a bound on what answers in flight hold far
+// below one page: a client that reads a few bytes of the page and stops holds
+// that page; a later client, whose view renders the same bytes (the clocks
+// stand still), still gets all of it: the page is held once, not once per
+// client. An answer with a body of its own is refused with 503 until the
+// slow reader has gone.
+TEST(PageServie, PastTheBoundOnAnswersInFlightOnlyNewBodiesAreRefused) {
+    essai::ServeurEssai s(horlogesArretees());
+    s.parametres.limiteEnvois = 256 * 1024;
+    s.demarrer();
+    // 800,000 "<" in a project's name: a page of several megabytes, more than
+    // the kernel's buffers take for a client that does not read.
+    std::string nom(800 * 1000, '<');
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"fenetres":[{"projet":")" + nom + R"("}]})")->statut, 204);
+
+    essai::Connexion lente(s.port());
+    int petit = 4096;
+    ::setsockopt(lente.descripteur(), SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
+    lente.envoyer(essai::texteRequete("GET", "/", {}, {}, false));
+    ASSERT_TRUE(lente.lireLigne(10s).value_or("").starts_with("HTTP/1.1 200"));  // its page is being sent
+
+    auto page = essai::requete(s.port(), "GET", "/", {}, {}, 10s);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->statut, 200);
+    EXPECT_GT(page->corps.size(), 3u * 1000 * 1000);
+    EXPECT_TRUE(page->corps.ends_with("</body></html>\n")) << "the whole page";
+
+    auto vue = essai::requete(s.port(), "GET", "/api/vue", {}, {}, 10s);
+    ASSERT_TRUE(vue);
+    EXPECT_EQ(vue->statut, 503);
+    EXPECT_EQ(vue->entete("retry-after"), "2");
+    EXPECT_EQ(vue->corps, "503 Service Unavailable\n");
+    // Small answers are never refused.
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
+
+    // Once the slow reader has gone, the view goes out, alone, though larger
+    // than the bound.
+    lente.fermer();
+    std::optional<essai::Reponse> ensuite;
+    EXPECT_TRUE(essai::attendre([&] {
+        ensuite = essai::requete(s.port(), "GET", "/api/vue", {}, {}, 10s);
+        return ensuite && ensuite->statut == 200;
+    }));
+    ASSERT_TRUE(ensuite);
+    EXPECT_GT(ensuite->corps.size(), 256u * 1024);
 }
 
 }  // namespace

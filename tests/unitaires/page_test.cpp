@@ -414,4 +414,28 @@ TEST(Page, RenderedOncePerSharedViewAndKindOfClient) {
     EXPECT_TRUE(contient(pages.pour(suivante, true)->page, "<div class=\"heure\">23:59</div>"));
 }
 
+// Another view that renders the same bytes as the last page of its kind of
+// client gives that page itself, whose bytes its clients then share; a view
+// that renders other bytes gives a page of its own.
+TEST(Page, AnotherViewOfTheSameBytesGivesTheLastPage) {
+    tabloire::page::PagesRendues pages;
+    auto premiere = pages.pour(std::make_shared<const Vue>(vueComplete(true)), true);
+    auto distante = pages.pour(std::make_shared<const Vue>(vueComplete(true)), false);
+    auto memes = pages.pour(std::make_shared<const Vue>(vueComplete(true)), true);
+    EXPECT_EQ(memes, premiere);
+    EXPECT_NE(distante, premiere) << "each kind of client its own";
+    EXPECT_EQ(pages.pour(std::make_shared<const Vue>(vueComplete(true)), false), distante);
+
+    auto autre = std::make_shared<Vue>(vueComplete(true));
+    autre->Heure = "23:59";
+    auto nouvelle = pages.pour(autre, true);
+    EXPECT_NE(nouvelle, premiere);
+    EXPECT_NE(nouvelle->page, premiere->page);
+    // And from then on the last page is the new one.
+    auto encore = std::make_shared<Vue>(vueComplete(true));
+    encore->Heure = "23:59";
+    EXPECT_EQ(pages.pour(encore, true), nouvelle);
+    EXPECT_NE(pages.pour(std::make_shared<const Vue>(vueComplete(true)), true), premiere) << "no older page kept";
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 //
 // Each connection is one coroutine, and one request at a time; its handler is
 // the only writer while it runs, so a connection holds at most one answer.
+// What the answers being sent hold together is bounded (`BudgetEnvoi`); a
+// body shared by many answers is held once.
 // Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
 // keep-alive time included) and on sending an answer that is not a stream. A
 // stream in progress and a body being read have none: a live stream may stay
@@ -25,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "plateforme/erreur.hpp"
+#include "plateforme/http/envois.hpp"
 #include "plateforme/http/routeur.hpp"
 #include "plateforme/journal.hpp"
 
@@ -36,6 +39,10 @@ struct ReponseHTTP {
     unsigned statut = 200;
     Entetes entetes;
     std::string corps;
+    // A body shared by several answers, such as the page of one render sent
+    // to each of its clients: written from where it is, never copied, and
+    // kept alive until its last byte has gone. When set, `corps` is unused.
+    std::shared_ptr<const std::string> corpsPartage;
     bool fermer = false;  // close the connection once the answer is sent
 };
 
@@ -116,6 +123,13 @@ struct DelaisHTTP {
     std::chrono::nanoseconds envoi = std::chrono::seconds(60);
 };
 
+// The bytes of the bodies being sent, each shared body counted once (see
+// BudgetEnvoi): 48 MiB is a little under three of the largest pages (a 1 MiB
+// push of markup characters renders 17 MB), so that the clients of a few
+// successive renders that read slowly still fit, while what a flood of slow
+// readers holds stays within the service's memory bound.
+inline constexpr std::size_t limiteEnvoisParDefaut = 48 * 1024 * 1024;
+
 // One request as the server takes it in, from the bytes of its connection
 // alone: parsed with the server's limits, its target cut in path and query,
 // routed, and either answered by the server itself (a refusal, 404, 405, a
@@ -139,7 +153,7 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
 class ServeurHTTP {
 public:
     ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,
-                Journal& journal, DelaisHTTP delais = {});
+                Journal& journal, DelaisHTTP delais = {}, std::size_t limiteEnvois = limiteEnvoisParDefaut);
 
     // Accepts and serves connections until accepting fails for good; gives
     // that failure. A shortage of descriptors is waited out, not fatal.
@@ -152,6 +166,9 @@ private:
     std::shared_ptr<const TableDesRoutes> routes_;
     Journal& journal_;
     DelaisHTTP delais_;
+    // Shared with the connections, which may outlive the server in the I/O
+    // context's teardown.
+    std::shared_ptr<BudgetEnvoi> envois_;
 };
 
 }  // namespace plateforme

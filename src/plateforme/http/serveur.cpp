@@ -130,10 +130,43 @@ ReponseHTTP reponseTexte(unsigned statut, std::string_view message) {
     return r;
 }
 
-http::response<http::string_body> messageDe(ReponseHTTP reponse, bool garder) {
-    http::response<http::string_body> res{static_cast<http::status>(reponse.statut), 11};
+// An answer's body: its own bytes, or bytes shared with other answers and
+// kept alive by it. Written from where they are, in one buffer.
+struct CorpsReponse {
+    struct value_type {
+        std::string propre;
+        std::shared_ptr<const std::string> partage;
+        std::string_view octets() const { return partage ? std::string_view(*partage) : std::string_view(propre); }
+    };
+
+    static std::uint64_t size(const value_type& v) { return v.octets().size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool estDemande, class Champs>
+        writer(const http::header<estDemande, Champs>&, const value_type& v) : octets_(v.octets()) {}
+        void init(error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            ec = {};
+            return {{asio::const_buffer(octets_.data(), octets_.size()), false}};
+        }
+
+    private:
+        std::string_view octets_;
+    };
+};
+
+using Message = http::response<CorpsReponse>;
+
+Message messageDe(ReponseHTTP reponse, bool garder) {
+    Message res{static_cast<http::status>(reponse.statut), 11};
     for (auto& [nom, valeur] : reponse.entetes) res.set(nom, valeur);
-    res.body() = std::move(reponse.corps);
+    if (reponse.corpsPartage) {
+        res.body().partage = std::move(reponse.corpsPartage);
+    } else {
+        res.body().propre = std::move(reponse.corps);
+    }
     res.keep_alive(garder);
     // No length at all on answers that never carry a body.
     if (reponse.statut >= 200 && reponse.statut != 204 && reponse.statut != 304) res.prepare_payload();
@@ -193,6 +226,7 @@ struct Echange::Interne {
     bool continuer = false;  // "100 Continue" already sent
     bool fluxMorcele = false;
     Vigie* vigie = nullptr;
+    BudgetEnvoi* envois = nullptr;
 };
 
 std::string_view Echange::methode() const { return i_.analyseur.get().method_string(); }
@@ -252,11 +286,22 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     if (reponse.fermer || !i_.analyseur.is_done()) i_.fermer = true;
     bool garder = requete.keep_alive() && !i_.fermer;
     auto res = messageDe(std::move(reponse), garder);
+    auto octets = res.body().octets();
+    auto place = i_.envois->prendre(octets.data(), octets.size());
+    if (!place) {
+        // Past the bound on what answers in flight hold: refused at once,
+        // its body dropped here (see BudgetEnvoi).
+        auto refus = reponseTexte(503, "503 Service Unavailable");
+        refus.entetes.emplace_back("Retry-After", "2");
+        res = messageDe(std::move(refus), garder);
+        octets = res.body().octets();
+        place = i_.envois->prendre(octets.data(), octets.size());
+    }
     i_.repondu = true;
     error_code ec;
     i_.vigie->garder(Vigie::Garde::envoi);
     if (requete.method() == http::verb::head) {
-        http::response_serializer<http::string_body> sr{res};
+        http::response_serializer<CorpsReponse> sr{res};
         std::tie(ec, std::ignore) = co_await http::async_write_header(i_.socket, sr, sansErreur);
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(i_.socket, res, sansErreur);
@@ -344,7 +389,7 @@ asio::awaitable<void> fermerDoucement(tcp::socket& socket) {
 }
 
 asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const TableDesRoutes> routes,
-                                      Journal& journal, DelaisHTTP delais) {
+                                      std::shared_ptr<BudgetEnvoi> envois, Journal& journal, DelaisHTTP delais) {
     beast::flat_buffer tampon;
     error_code ec;
     tcp::endpoint pair = socket.remote_endpoint(ec);
@@ -370,6 +415,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
 
         Echange::Interne interne{socket, tampon, analyseur, pair, {}, {}, {}};
         interne.vigie = vigie.get();
+        interne.envois = envois.get();
         decouperCible(analyseur.get().target(), interne.chemin, interne.requete);
         Echange echange(interne);
         interne.decision = routes->trouver(echange.methode(), interne.chemin);
@@ -434,7 +480,7 @@ private:
     std::string_view reste_;
 };
 
-std::string texteDe(const http::response<http::string_body>& res) {
+std::string texteDe(const Message& res) {
     std::ostringstream o;
     o << res;
     return std::move(o).str();
@@ -481,8 +527,12 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
 }
 
 ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
-                         DelaisHTTP delais)
-    : accepteur_(std::move(accepteur)), routes_(std::move(routes)), journal_(journal), delais_(delais) {}
+                         DelaisHTTP delais, std::size_t limiteEnvois)
+    : accepteur_(std::move(accepteur)),
+      routes_(std::move(routes)),
+      journal_(journal),
+      delais_(delais),
+      envois_(std::make_shared<BudgetEnvoi>(limiteEnvois)) {}
 
 tcp::endpoint ServeurHTTP::point() const {
     error_code ec;
@@ -491,7 +541,9 @@ tcp::endpoint ServeurHTTP::point() const {
 
 asio::awaitable<Erreur> ServeurHTTP::servir() {
     co_return co_await accepter(
-        accepteur_, [this](tcp::socket socket) { return servirConnexion(std::move(socket), routes_, journal_, delais_); },
+        accepteur_, [this](tcp::socket socket) {
+            return servirConnexion(std::move(socket), routes_, envois_, journal_, delais_);
+        },
         journal_, "http");
 }
 
