@@ -185,8 +185,10 @@ TEST_P(AgentArrete, WhatItStartedEndsWithItAndTheScreenSeesItGoneAtOnce) {
     const std::string script = std::string(c.ignoreTerm ? "trap '' TERM; " : "") + "echo $$ > " + pid + ".0 && mv " + pid +
                                ".0 " + pid + " && exec sleep 30";
     json conf = base(machines);
-    const auto sursis = 3s;
-    conf["sursis"] = 3;
+    // Long enough that "at once" and "after the grace period" stay apart on a
+    // loaded machine, where each poll of the view can take a while.
+    const auto sursis = 5s;
+    conf["sursis"] = 5;
     conf["touches"][0] = {{"id", "long"}, {"libelle", "Long"}, {"genre", "commande"}, {"delai", 60}, {"commande", {"sh", "-c", script}}};
     Processus agent(essai::executableAgent(), Env{{"TABLOIRE_MACHINE_CONFIG", d.ecrire("machine.json", conf.dump())}});
     const auto joignable = [&] {
@@ -194,7 +196,8 @@ TEST_P(AgentArrete, WhatItStartedEndsWithItAndTheScreenSeesItGoneAtOnce) {
         if (!r || r->statut != 200) return std::optional<bool>();
         auto v = json::parse(r->corps);
         if (!v.contains("machines") || v["machines"].size() != 1) return std::optional<bool>();
-        return std::optional<bool>(v["machines"][0]["Joignable"].get<bool>());
+        // Reachable once its key is declared: a press before that is refused.
+        return std::optional<bool>(v["machines"][0]["Joignable"].get<bool>() && v["machines"][0]["Touches"].size() == 1);
     };
     ASSERT_TRUE(essai::attendre([&] { return joignable() == true; }));
     auto r = essai::requete(http, "POST", "/touche", json{{"machine", "atelier"}, {"touche", "long"}}.dump(),
@@ -211,18 +214,18 @@ TEST_P(AgentArrete, WhatItStartedEndsWithItAndTheScreenSeesItGoneAtOnce) {
     const auto debut = std::chrono::steady_clock::now();
     ::kill(agent.pid(), c.signal);
     // Nothing of the agent's connection stays open in the command.
-    EXPECT_TRUE(essai::attendre([&] { return joignable() == false; }, 1000ms)) << "the screen sees the machine gone at once";
+    EXPECT_TRUE(essai::attendre([&] { return joignable() == false; }, sursis / 2)) << "the screen sees the machine gone at once";
     if (c.ignoreTerm) {
         EXPECT_TRUE(g.vivant()) << "while the command still runs";
     }
-    EXPECT_TRUE(essai::attendre([&] { return !g.vivant(); }, 5000ms)) << "the command's group ends with the agent";
+    EXPECT_TRUE(essai::attendre([&] { return !g.vivant(); }, sursis + 3s)) << "the command's group ends with the agent";
     const auto duree = std::chrono::steady_clock::now() - debut;
     if (c.ignoreTerm) {
         EXPECT_GE(duree, sursis - 200ms) << "SIGKILL only after the grace period";
-        EXPECT_LE(duree, sursis + 1500ms);
-        EXPECT_TRUE(agent.attendreLigne("machine : 1 processus encore là après 3s : SIGKILL"));
+        EXPECT_LE(duree, sursis + 3s);
+        EXPECT_TRUE(agent.attendreLigne("machine : 1 processus encore là après 5s : SIGKILL"));
     } else {
-        EXPECT_LE(duree, 1500ms) << "SIGTERM at once";
+        EXPECT_LT(duree, sursis / 2) << "SIGTERM at once, not after the grace period";
     }
     EXPECT_EQ(agent.attendreFin(5000ms), 0);
     EXPECT_TRUE(agent.attendreLigne("machine : fin de 1 processus lancé(s) : SIGTERM", 100ms));

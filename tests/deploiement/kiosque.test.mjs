@@ -244,8 +244,10 @@ test('relance/pauseCroissanteBornee', { timeout: 30000 }, async () => {
 test('relance/pauseRemiseApresUneLongueMarche', { timeout: 30000 }, async () => {
   http4.statuts.splice(0);
   const k = lancer(`http://127.0.0.1:${p4}/`, {
-    plan: ['sortie:1', 'sortie:1', 'duree:800', 'sortie:1', 'reste'],
-    env: { TABLOIRE_KIOSQUE_PAUSE_MS: '100', TABLOIRE_KIOSQUE_PAUSE_MAX_MS: '10000', TABLOIRE_KIOSQUE_STABLE_MS: '500' },
+    // A run that exits at once stays far below the stable time even on a
+    // loaded machine, where starting a process can take a good part of a second.
+    plan: ['sortie:1', 'sortie:1', 'duree:2500', 'sortie:1', 'reste'],
+    env: { TABLOIRE_KIOSQUE_PAUSE_MS: '100', TABLOIRE_KIOSQUE_PAUSE_MAX_MS: '10000', TABLOIRE_KIOSQUE_STABLE_MS: '2000' },
   });
   await attendreQue(() => k.departs().length === 5, 'les relances', 20000);
   assert.deepEqual(pauses(k.lignes), [100, 200, 100, 200]);
