@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,9 +77,12 @@ public:
     Application& operator=(const Application&) = delete;
 
     // Runs the I/O context on the I/O threads, the caller's among them, until
-    // `arreter`; the exit status: 0, or 1 when HTTP could not or can no longer
-    // be served (the error is logged).
-    int servir();
+    // `arreter` or one of `signaux` (`signalRecu` then names it); the exit
+    // status: 0, or 1 when HTTP could not or can no longer be served (the
+    // error is logged).
+    int servir(std::vector<int> signaux = {});
+    // The signal that ended `servir`, 0 when none did.
+    int signalRecu() const { return signal_; }
     // From any thread: `servir` returns soon after.
     void arreter();
 
@@ -141,6 +145,7 @@ private:
     plateforme::Travaux poussees_;
 
     std::atomic<int> statut_{0};
+    std::atomic<int> signal_{0};
 };
 
 }  // namespace tabloire
