@@ -40,6 +40,10 @@
 #include "plateforme/travaux.hpp"
 #include "systeme/systeme.hpp"
 
+namespace essai {
+struct Parties;
+}
+
 namespace tabloire {
 
 // Every timing of the server; the tests shorten them.
@@ -90,16 +94,11 @@ public:
     unsigned short portHTTP() const;
     unsigned short portMachines() const { return portMachines_; }
 
-    // What the tests look into.
-    const Depot& depot() const { return depot_; }
-    Diffuseur& diffuseur() { return diffuseur_; }
-    machines::Registre* machines() { return machines_.get(); }
-    boost::asio::any_io_executor executeur() { return io_.get_executor(); }
-    plateforme::Travaux& poussees() { return poussees_; }
-    // A fresh view; blocking, like the routes that assemble it on the worker pool.
-    Vue vue() { return tabloire::vue(sourcesVue()); }
-
 private:
+    // The tests and benchmarks look into the parts through this view of
+    // theirs (tests/outils/serveur_essai.hpp); the server itself never does.
+    friend struct ::essai::Parties;
+
     SourcesVue sourcesVue();
     std::shared_ptr<const plateforme::TableDesRoutes> routes();
     void ouvrirMachines();
