@@ -4,8 +4,8 @@
 //
 // Its constructor is the start-up sequence (store, music, weather,
 // broadcaster, probe, fingerprint, machines' port, the start-up line, the
-// HTTP listener); `servir` then runs the I/O context until `arreter` or until
-// HTTP cannot be served. The members are declared in teardown order: the
+// HTTP listener); `servir` then runs the I/O context until `arreter`, a stop
+// signal or until HTTP cannot be served. The members are declared in teardown order: the
 // worker threads are joined first, whatever holds a socket goes while the I/O
 // context is still there, the pending tasks go with the context, and the
 // sources they use go last.
