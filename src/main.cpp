@@ -1,7 +1,8 @@
 // The process: the environment read once, the server assembled, then served
-// until the process ends.
+// until HTTP fails or SIGTERM or SIGINT asks it to stop.
 
 #include <csignal>
+#include <string>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -26,6 +27,14 @@ void leverLimiteDescripteurs() {
 // threshold hands every large block back when it is freed.
 void rendreLesGrandsBlocs() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
+std::string nomDeSignal(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        default: return "signal " + std::to_string(signal);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -36,6 +45,14 @@ int main() {
     plateforme::Journal journal;
     tabloire::Parametres parametres;
     parametres.configuration = tabloire::lireConfiguration(tabloire::environnementDuProcessus(), journal);
-    tabloire::Application application(std::move(parametres), journal);
-    return application.servir();
+    int statut = 0;
+    int signal = 0;
+    {
+        tabloire::Application application(std::move(parametres), journal);
+        // systemd stops the service with SIGTERM; a terminal, with SIGINT.
+        statut = application.servir({SIGTERM, SIGINT});
+        signal = application.signalRecu();
+    }  // the teardown: streams and machine connections closed, threads joined
+    if (signal != 0) journal.ecrire("tabloire : arrêté (" + nomDeSignal(signal) + ")");
+    return statut;
 }

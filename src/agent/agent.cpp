@@ -27,6 +27,7 @@
 namespace agent {
 
 namespace asio = boost::asio;
+using protocole::IssueAppui;
 using asio::ip::tcp;
 using Horloge = std::chrono::steady_clock;
 
@@ -213,7 +214,7 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     auto c = std::make_shared<protocole::Connexion>(std::move(socket));
     c->demarrer(durees_.Ecriture, journal_, "machine : écriture");
     protocole::Message bonjour;
-    bonjour.Type = "bonjour";
+    bonjour.Type = protocole::TypeMessage::bonjour;
     bonjour.Protocole = protocole::Version;
     bonjour.Machine = configuration_.Machine;
     bonjour.Jeton = configuration_.Jeton;
@@ -227,13 +228,13 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
         c->fermer();
         co_return "accueil : " + texteDe(accueil, durees_.Bienvenue);
     }
-    if (accueil.message.Type == "refus") {
+    if (accueil.message.Type == protocole::TypeMessage::refus) {
         c->fermer();
         co_return "refus de l'écran : " + accueil.message.Raison;
     }
-    if (accueil.message.Type != "bienvenue") {
+    if (accueil.message.Type != protocole::TypeMessage::bienvenue) {
         c->fermer();
-        co_return "accueil : réponse " + plateforme::guillemets(accueil.message.Type, 40) + " au lieu de bienvenue";
+        co_return "accueil : réponse " + plateforme::guillemets(accueil.message.Type.texte(), 40) + " au lieu de bienvenue";
     }
 
     const std::uint64_t generation = ++generation_;
@@ -241,7 +242,7 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     courante_ = c;
     journal_.ecrire("machine : accueillie par l'écran", ecran, "avec", declaration_.Touches.size(), "touche(s)");
     protocole::Message touches;
-    touches.Type = "touches";
+    touches.Type = protocole::TypeMessage::touches;
     touches.Touches = declaration_.Touches;
     touches.Erreur = declaration_.Erreur;
     envoyer(touches);
@@ -257,21 +258,21 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
             break;
         }
         const protocole::Message& m = l.message;
-        if (m.Type == "refus") {
+        if (m.Type == protocole::TypeMessage::refus) {
             raison = "refus de l'écran : " + m.Raison;
             break;
         }
-        if (m.Type != "appui") continue;  // "battement", and what a later screen may add
+        if (m.Type != protocole::TypeMessage::appui) continue;  // "battement", and what a later screen may add
         const auto& liste = declaration_.Touches;
         const auto it = std::find_if(liste.begin(), liste.end(), [&](const protocole::Touche& t) { return t.ID == m.Touche; });
         if (it == liste.end()) {
-            rendreCompte(m.Numero, "echoue", "touche inconnue : " + plateforme::guillemets(m.Touche, 40));
+            rendreCompte(m.Numero, IssueAppui::echoue, "touche inconnue : " + plateforme::guillemets(m.Touche, 40));
             continue;
         }
         const auto k = static_cast<std::size_t>(it - liste.begin());
         if (auto refus = admission_.prendre(k)) {
             journal_.ecrire("machine : appui", m.Numero, "sur", m.Touche, ": echoue", *refus);
-            rendreCompte(m.Numero, "echoue", *refus);
+            rendreCompte(m.Numero, IssueAppui::echoue, *refus);
             continue;
         }
         plateforme::lancer(ex_, executer(k, m.Numero, generation), journal_, "machine : appui");
@@ -288,7 +289,7 @@ asio::awaitable<void> Agent::battre(std::uint64_t generation) {
         co_await minuterie.async_wait(asio::as_tuple(asio::use_awaitable));
         if (arrete_ || generation_ != generation || !courante_) co_return;
         protocole::Message b;
-        b.Type = "battement";
+        b.Type = protocole::TypeMessage::battement;
         envoyer(b);
     }
 }
@@ -315,15 +316,15 @@ asio::awaitable<void> Agent::scruter() {
 
 asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation) {
     const ToucheConfiguree& t = configuree(k);
-    rendreCompte(numero, "pris");
+    rendreCompte(numero, IssueAppui::pris);
     envoyer(etatDe(k));
 
     Issue issue;
     auto lance = arrete_ ? plateforme::Resultat<std::shared_ptr<Processus>>(plateforme::Erreur("l'agent s'arrête"))
                          : Processus::lancer(ex_, t.Commande, t.Dossier);
     if (!lance) {
-        issue = {"echoue", lance.erreur().texte()};
-    } else if (t.Genre == "commande") {
+        issue = {IssueAppui::echoue, lance.erreur().texte()};
+    } else if (t.Genre == protocole::GenreTouche::commande) {
         auto p = *lance;
         lances_.push_back(p);
         auto fin = co_await p->attendre(Horloge::now() + std::chrono::seconds(t.Delai));
@@ -332,7 +333,7 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
         } else {
             p->tuer();
             co_await p->attendre(Horloge::time_point::max());
-            issue = {"echoue", fmt::format("délai de {} s dépassé : arrêtée", t.Delai)};
+            issue = {IssueAppui::echoue, fmt::format("délai de {} s dépassé : arrêtée", t.Delai)};
         }
         oublier(p);
     } else {
@@ -345,14 +346,14 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
             issue = issueDe(*fin);
             oublier(p);
         } else {
-            issue = {"fait", {}};
+            issue = {IssueAppui::fait, {}};
             plateforme::lancer(ex_, attendreFin(p), journal_, "machine : application");
         }
     }
     if (issue.detail.empty()) {
-        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", issue.issue);
+        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", plateforme::texte(issue.issue));
     } else {
-        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", issue.issue, issue.detail);
+        journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", plateforme::texte(issue.issue), issue.detail);
     }
     admission_.rendre(k);
     etats_[k].dernier = issue;
@@ -376,11 +377,11 @@ void Agent::envoyer(const protocole::Message& m) {
     plateforme::lancer(ex_, envoyerLigne(courante_, protocole::ligneDe(m)), journal_, "machine : envoi");
 }
 
-void Agent::rendreCompte(std::uint64_t numero, std::string issue, std::string detail) {
+void Agent::rendreCompte(std::uint64_t numero, IssueAppui issue, std::string detail) {
     protocole::Message r;
-    r.Type = "compte_rendu";
+    r.Type = protocole::TypeMessage::compteRendu;
     r.Numero = numero;
-    r.Issue = std::move(issue);
+    r.Issue = issue;
     r.Detail = std::move(detail);
     envoyer(r);
 }
@@ -390,7 +391,7 @@ const ToucheConfiguree& Agent::configuree(std::size_t k) const { return configur
 protocole::Message Agent::etatDe(std::size_t k) const {
     const EtatTouche& e = etats_[k];
     protocole::Message m;
-    m.Type = "etat";
+    m.Type = protocole::TypeMessage::etat;
     m.ID = declaration_.Touches[k].ID;
     m.EnCours = admission_.enCours(k);
     m.Ouverte = e.ouverte;

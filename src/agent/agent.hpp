@@ -86,7 +86,7 @@ private:
 
     // To the current connection, in order; nothing without one.
     void envoyer(const protocole::Message& m);
-    void rendreCompte(std::uint64_t numero, std::string issue, std::string detail = {});
+    void rendreCompte(std::uint64_t numero, protocole::IssueAppui issue, std::string detail = {});
     protocole::Message etatDe(std::size_t touche) const;
     const ToucheConfiguree& configuree(std::size_t touche) const;
 

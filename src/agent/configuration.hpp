@@ -20,7 +20,7 @@ namespace agent {
 struct ToucheConfiguree {
     std::string ID;
     std::string Libelle;
-    std::string Genre;  // "application" or "commande"
+    plateforme::Nomme<protocole::GenreTouche> Genre;
     std::string Emoji;
     std::string PNG;    // path of the icon file, empty without one
     std::int64_t Delai = 0;  // seconds a "commande" key may run

@@ -204,10 +204,10 @@ std::string Processus::derniereLigne() const {
 }
 
 Issue issueDe(const Fin& f) {
-    if (!f.signal && f.code == 0) return {"fait", {}};
+    if (!f.signal && f.code == 0) return {protocole::IssueAppui::fait, {}};
     std::string detail = f.signal ? fmt::format("tuée par le signal {}", f.code) : fmt::format("code de sortie {}", f.code);
     if (!f.derniereLigne.empty()) detail += " : " + f.derniereLigne;
-    return {"echoue", std::move(detail)};
+    return {protocole::IssueAppui::echoue, std::move(detail)};
 }
 
 }  // namespace agent

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
 
 namespace agent {
@@ -65,9 +66,9 @@ private:
     std::optional<Fin> fin_;
 };
 
-// What a finished run says on its key: "fait" or "echoue" with a detail.
+// What a finished run says on its key: done, or failed with a detail.
 struct Issue {
-    std::string issue;
+    protocole::IssueAppui issue = protocole::IssueAppui::fait;
     std::string detail;
 };
 Issue issueDe(const Fin& f);

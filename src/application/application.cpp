@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "application/empreinte_binaire.hpp"
 #include "machines/ecoute.hpp"
 #include "plateforme/ecoute.hpp"
@@ -81,10 +83,21 @@ boost::asio::awaitable<void> Application::servirHTTP() {
     journal_.ecrire(fin.texte());
 }
 
-int Application::servir() {
+int Application::servir(std::vector<int> signaux) {
     if (!http_) {
         journal_.ecrire(erreurHTTP_->texte());
         return 1;
+    }
+    // On the context: the handler runs on an I/O thread, not inside the
+    // signal; it only stops the context, and the teardown closes the rest.
+    boost::asio::signal_set arret(io_);
+    for (int s : signaux) arret.add(s);
+    if (!signaux.empty()) {
+        arret.async_wait([this](const boost::system::error_code& e, int s) {
+            if (e) return;
+            signal_ = s;
+            io_.stop();
+        });
     }
     // Whatever ends the HTTP task ends the process, with status 1.
     plateforme::lancer(io_.get_executor(), servirHTTP(), journal_, "http", [this] {

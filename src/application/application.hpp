@@ -4,8 +4,8 @@
 //
 // Its constructor is the start-up sequence (store, music, weather,
 // broadcaster, probe, fingerprint, machines' port, the start-up line, the
-// HTTP listener); `servir` then runs the I/O context until `arreter` or until
-// HTTP cannot be served. The members are declared in teardown order: the
+// HTTP listener); `servir` then runs the I/O context until `arreter`, a stop
+// signal or until HTTP cannot be served. The members are declared in teardown order: the
 // worker threads are joined first, whatever holds a socket goes while the I/O
 // context is still there, the pending tasks go with the context, and the
 // sources they use go last.
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,10 @@
 #include "plateforme/journal.hpp"
 #include "plateforme/travaux.hpp"
 #include "systeme/systeme.hpp"
+
+namespace essai {
+struct Parties;
+}
 
 namespace tabloire {
 
@@ -77,9 +82,12 @@ public:
     Application& operator=(const Application&) = delete;
 
     // Runs the I/O context on the I/O threads, the caller's among them, until
-    // `arreter`; the exit status: 0, or 1 when HTTP could not or can no longer
-    // be served (the error is logged).
-    int servir();
+    // `arreter` or one of `signaux` (`signalRecu` then names it); the exit
+    // status: 0, or 1 when HTTP could not or can no longer be served (the
+    // error is logged).
+    int servir(std::vector<int> signaux = {});
+    // The signal that ended `servir`, 0 when none did.
+    int signalRecu() const { return signal_; }
     // From any thread: `servir` returns soon after.
     void arreter();
 
@@ -87,16 +95,11 @@ public:
     unsigned short portHTTP() const;
     unsigned short portMachines() const { return portMachines_; }
 
-    // What the tests look into.
-    const Depot& depot() const { return depot_; }
-    Diffuseur& diffuseur() { return diffuseur_; }
-    machines::Registre* machines() { return machines_.get(); }
-    boost::asio::any_io_executor executeur() { return io_.get_executor(); }
-    plateforme::Travaux& poussees() { return poussees_; }
-    // A fresh view; blocking, like the routes that assemble it on the worker pool.
-    Vue vue() { return tabloire::vue(sourcesVue()); }
-
 private:
+    // The tests and benchmarks look into the parts through this view of
+    // theirs (tests/outils/serveur_essai.hpp); the server itself never does.
+    friend struct ::essai::Parties;
+
     SourcesVue sourcesVue();
     std::shared_ptr<const plateforme::TableDesRoutes> routes();
     void ouvrirMachines();
@@ -142,6 +145,7 @@ private:
     plateforme::Travaux poussees_;
 
     std::atomic<int> statut_{0};
+    std::atomic<int> signal_{0};
 };
 
 }  // namespace tabloire

@@ -31,7 +31,7 @@ constexpr std::int64_t ageMaximum = 365 * 24 * 3600;  // seconds
 
 protocole::Message messageRefus(std::string raison) {
     protocole::Message m;
-    m.Type = "refus";
+    m.Type = protocole::TypeMessage::refus;
     m.Raison = std::move(raison);
     return m;
 }
@@ -152,7 +152,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
     }
     auto [mac, gen] = brancher(bonjour.message.Machine, conn);
     protocole::Message bienvenue;
-    bienvenue.Type = "bienvenue";
+    bienvenue.Type = protocole::TypeMessage::bienvenue;
     bienvenue.Protocole = protocole::Version;
     std::string fin;
     if (auto echec = co_await ecrire(mac, gen, bienvenue)) {
@@ -167,7 +167,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
 std::optional<std::string> Registre::refuser(const protocole::Message& m) {
     std::optional<std::string> raison;
     auto attendu = jetons_.find(m.Machine);
-    if (m.Type != "bonjour") {
+    if (m.Type != protocole::TypeMessage::bonjour) {
         raison = "le premier message doit être bonjour";
     } else if (m.Protocole != protocole::Version) {
         raison = fmt::format("protocole {}, l'écran parle le {}", m.Protocole, protocole::Version);
@@ -240,24 +240,31 @@ asio::awaitable<std::string> Registre::ecouter(machine* mac, std::uint64_t gen, 
 }
 
 std::optional<std::string> Registre::recevoir(machine* mac, std::uint64_t gen, const protocole::Message& m) {
-    if (m.Type == "etat") {
-        poserEtat(mac, gen, m);
-    } else if (m.Type == "touches") {
-        if (auto faute = protocole::VerifierTouches(m.Touches)) return faute->texte();
-        poserTouches(mac, gen, m.Touches, m.Erreur);
-    } else if (m.Type == "battement") {
-    } else if (m.Type == "compte_rendu") {
-        rendreCompte(mac, gen, m);
-    } else {
-        journal_.ecrire(fmt::format("machines : {} : type {} ignoré", guillemets(mac->nom, 40), guillemets(m.Type, 40)));
+    using protocole::TypeMessage;
+    if (const auto type = m.Type.valeur()) {
+        switch (*type) {
+            case TypeMessage::etat: poserEtat(mac, gen, m); return std::nullopt;
+            case TypeMessage::touches:
+                if (auto faute = protocole::VerifierTouches(m.Touches)) return faute->texte();
+                poserTouches(mac, gen, m.Touches, m.Erreur);
+                return std::nullopt;
+            case TypeMessage::battement: return std::nullopt;
+            case TypeMessage::compteRendu: rendreCompte(mac, gen, m); return std::nullopt;
+            case TypeMessage::bonjour:
+            case TypeMessage::bienvenue:
+            case TypeMessage::refus:
+            case TypeMessage::appui: break;
+        }
     }
+    // Unknown, or not a machine's to send once welcomed.
+    journal_.ecrire(fmt::format("machines : {} : type {} ignoré", guillemets(mac->nom, 40), guillemets(m.Type.texte(), 40)));
     return std::nullopt;
 }
 
 asio::awaitable<void> Registre::battre(machine* mac, std::uint64_t gen) {
     asio::steady_timer minuterie(co_await asio::this_coro::executor);
     protocole::Message battement;
-    battement.Type = "battement";
+    battement.Type = protocole::TypeMessage::battement;
     for (;;) {
         minuterie.expires_after(durees.Battement);
         co_await minuterie.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -294,7 +301,7 @@ void Registre::debrancher(machine* mac, std::uint64_t gen, const std::string& ra
         mac->depuis = maintenant;
         for (auto& [id, a] : mac->appuis) {
             if (a.terminal()) continue;
-            a.etape = "sans-nouvelles";
+            a.etape = Etape::sansNouvelles;
             a.detail = "machine injoignable";
             a.a = maintenant;
         }
@@ -337,7 +344,7 @@ void Registre::poserEtat(machine* mac, std::uint64_t gen, const protocole::Messa
         if (m.EnCours) e.enCours = *m.EnCours;
         if (m.Dernier) {
             protocole::Issue d = *m.Dernier;
-            d.Issue = borner(d.Issue);
+            d.Issue = borner(d.Issue.texte());
             d.Detail = borner(d.Detail);
             d.Age = std::clamp<std::int64_t>(d.Age, 0, ageMaximum);
             e.dernierA = horloge() - std::chrono::seconds(d.Age);
@@ -376,7 +383,7 @@ std::vector<Machine> Registre::Vue() const {
                 Touche v;
                 v.ID = t.ID;
                 v.Libelle = t.Libelle;
-                v.Genre = t.Genre;
+                v.Genre = t.Genre.texte();
                 v.Emoji = t.Icone.Emoji;
                 if (auto e = mac->empreintes.find(t.ID); e != mac->empreintes.end()) v.Icone = e->second;
                 v.Confirmer = t.Confirmer;
@@ -384,13 +391,13 @@ std::vector<Machine> Registre::Vue() const {
                     v.Ouverte = e->second.ouverte;
                     v.EnCours = e->second.enCours;
                     if (e->second.dernier) {
-                        v.Dernier = e->second.dernier->Issue;
+                        v.Dernier = e->second.dernier->Issue.texte();
                         v.DernierDetail = e->second.dernier->Detail;
                         v.DernierAge = maintenant - e->second.dernierA;
                     }
                 }
                 if (auto a = mac->appuis.find(t.ID); a != mac->appuis.end() && visible(a->second, maintenant)) {
-                    v.Retour = a->second.etape;
+                    v.Retour = plateforme::texte(a->second.etape);
                     v.RetourDetail = a->second.detail;
                 }
                 touches.push_back(std::move(v));
@@ -402,7 +409,6 @@ std::vector<Machine> Registre::Vue() const {
 }
 
 plateforme::Echec Registre::Incoherence() const {
-    static constexpr std::string_view etapes[] = {"depose", "pris", "fait", "echoue", "sans-nouvelles"};
     std::lock_guard verrou(mu_);
     for (const auto& [nom, mac] : machines_) {
         auto faute = [&nom = nom](std::string quoi) { return Erreur(fmt::format("{} : {}", guillemets(nom, 40), quoi)); };
@@ -427,11 +433,9 @@ plateforme::Echec Registre::Incoherence() const {
         }
         for (const auto& [id, a] : mac->appuis) {
             if (!mac->touche(id)) return faute(fmt::format("appui {} sur la touche {} non déclarée", a.numero, id));
-            if (std::find(std::begin(etapes), std::end(etapes), a.etape) == std::end(etapes))
-                return faute(fmt::format("appui {} à l'étape {}", a.numero, guillemets(a.etape, 40)));
             if (a.numero == 0 || a.numero > numero_) return faute(fmt::format("appui numéroté {}", a.numero));
             if (!mac->conn && !a.terminal())
-                return faute(fmt::format("appui {} « {} » sans connexion", a.numero, a.etape));
+                return faute(fmt::format("appui {} « {} » sans connexion", a.numero, plateforme::texte(a.etape)));
         }
         for (const auto& [id, e] : mac->etats) {
             if (!mac->touche(id)) return faute(fmt::format("état de la touche {} non déclarée", id));

@@ -7,6 +7,7 @@
 // One lock, `mu_`, guards every record; it is never held while waiting, and
 // `prevenir` (which wakes the pages) is always called after it is released.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,15 @@ std::string borner(std::string_view s);
 // The first 16 hexadecimal digits of the SHA-256 of a PNG.
 std::string empreinte(const plateforme::json::Octets& png);
 
+// Where a press made on the screen stands.
+enum class Etape { depose, pris, fait, echoue, sansNouvelles };
+constexpr auto textesDe(Etape) {
+    using namespace std::string_view_literals;
+    return std::array{std::pair{Etape::depose, "depose"sv}, std::pair{Etape::pris, "pris"sv},
+                      std::pair{Etape::fait, "fait"sv},     std::pair{Etape::echoue, "echoue"sv},
+                      std::pair{Etape::sansNouvelles, "sans-nouvelles"sv}};
+}
+
 inline const plateforme::ErreurNommee ErrInconnue{"touche inconnue"};
 inline const plateforme::ErreurNommee ErrInjoignable{"machine injoignable"};
 
@@ -68,7 +78,9 @@ struct Durees {
 };
 inline const Durees DureesParDefaut{};
 
-// The view of one key, as the page reads it.
+// The view of one key, as the page reads it and GET /api/vue sends it: the
+// kind, the last outcome and the press's step in their wire texts
+// (`texte` of GenreTouche, IssueAppui, Etape; the page reads them back with `lire`).
 struct Touche {
     std::string ID;
     std::string Libelle;
@@ -81,7 +93,7 @@ struct Touche {
     std::string Dernier;
     std::string DernierDetail;
     std::chrono::nanoseconds DernierAge{0};
-    std::string Retour;  // step of the press, while it shows
+    std::string Retour;  // step of the press while it shows, else empty
     std::string RetourDetail;
 };
 
@@ -148,8 +160,8 @@ public:
 
     // Why the records are inconsistent, nothing when they hold: at most 60
     // keys a machine, icons and fingerprints that match one for one, presses
-    // and states of declared keys only, presses at a known step, none left
-    // unfinished on a machine out of reach. For the tests and the fuzz target.
+    // and states of declared keys only, none left unfinished on a machine out
+    // of reach. For the tests and the fuzz target.
     plateforme::Echec Incoherence() const;
 
 private:
@@ -162,7 +174,7 @@ private:
 
     struct appui {
         std::uint64_t numero = 0;
-        std::string etape;  // "depose", "pris", "fait", "echoue", "sans-nouvelles"
+        Etape etape = Etape::depose;
         std::string detail;
         std::chrono::system_clock::time_point a;
         bool terminal() const;
@@ -206,8 +218,7 @@ private:
     void poserEtat(machine* mac, std::uint64_t gen, const protocole::Message& m);
 
     // Presses.
-    void passer(machine* mac, const std::string& id, std::uint64_t n, std::string_view attendue,
-                const std::string& detail);
+    void passer(machine* mac, const std::string& id, std::uint64_t n, Etape attendue, const std::string& detail);
     void rendreCompte(machine* mac, std::uint64_t gen, const protocole::Message& m);
 
     // A one-shot timer on the I/O context; never withdrawn, it checks when it fires.

@@ -137,28 +137,51 @@ std::string avecDetail(std::string texte, std::string_view detail) {
     return texte;
 }
 
+namespace {
+
+// The view carries the wire texts; the page decides on their values.
+std::optional<machines::Etape> retourDe(const machines::Touche& t) { return plateforme::lire<machines::Etape>(t.Retour); }
+std::optional<protocole::IssueAppui> dernierDe(const machines::Touche& t) {
+    return plateforme::lire<protocole::IssueAppui>(t.Dernier);
+}
+
+}  // namespace
+
 std::string statutTouche(const machines::Touche& t) {
-    if (t.Retour == "sans-nouvelles") return avecDetail("sans nouvelles", t.RetourDetail);
-    if (t.Retour == "echoue") return avecDetail("échoué", t.RetourDetail);
+    using machines::Etape;
+    using protocole::IssueAppui;
+    const auto retour = retourDe(t);
+    if (retour == Etape::sansNouvelles) return avecDetail("sans nouvelles", t.RetourDetail);
+    if (retour == Etape::echoue) return avecDetail("échoué", t.RetourDetail);
     if (t.EnCours) return "en cours…";
-    if (t.Dernier == "fait") return "fait · " + duree(t.DernierAge);
-    if (t.Dernier == "echoue") return avecDetail(avecDetail("échoué", t.DernierDetail), duree(t.DernierAge));
+    const auto dernier = dernierDe(t);
+    if (dernier == IssueAppui::fait) return "fait · " + duree(t.DernierAge);
+    if (dernier == IssueAppui::echoue) return avecDetail(avecDetail("échoué", t.DernierDetail), duree(t.DernierAge));
     return {};
 }
 
 std::string classeStatut(const machines::Touche& t) {
-    if (t.Retour == "sans-nouvelles" || t.Retour == "echoue") return "rouge";
+    using machines::Etape;
+    using protocole::IssueAppui;
+    const auto retour = retourDe(t);
+    if (retour == Etape::sansNouvelles || retour == Etape::echoue) return "rouge";
     if (t.EnCours) return {};
-    if (t.Dernier == "fait") return "vert";
-    if (t.Dernier == "echoue") return "rouge";
+    const auto dernier = dernierDe(t);
+    if (dernier == IssueAppui::fait) return "vert";
+    if (dernier == IssueAppui::echoue) return "rouge";
     return {};
 }
 
 std::string anneau(const machines::Touche& t) {
-    if (t.Retour == "fait") return "fait";
-    if (t.Retour == "pris") return "pris";
-    if (t.Retour == "depose") return "attente";
-    if (t.Retour == "echoue" || t.Retour == "sans-nouvelles") return "echec";
+    const auto retour = retourDe(t);
+    if (!retour) return {};
+    switch (*retour) {
+        case machines::Etape::fait: return "fait";
+        case machines::Etape::pris: return "pris";
+        case machines::Etape::depose: return "attente";
+        case machines::Etape::echoue:
+        case machines::Etape::sansNouvelles: return "echec";
+    }
     return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -162,6 +164,39 @@ TEST(Demarrage, AMalformedAddressEndsTheProcessWithStatusOne) {
         EXPECT_NE(lignes[2].find(adresse), std::string::npos) << lignes[2];
     }
 }
+
+// systemd stops the service with SIGTERM, a terminal with SIGINT: either
+// ends the server in order, with a last line and status 0, its event streams
+// and machine connections closed on the way.
+struct SignalDArret {
+    const char* nom;
+    int signal;
+};
+
+class ArretDuServeur : public testing::TestWithParam<SignalDArret> {};
+
+TEST_P(ArretDuServeur, ASignalStopsTheServerInOrder) {
+    Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier=s3cret"}});
+    ASSERT_TRUE(l.pret());
+    ASSERT_NE(l.portMachines, 0);
+    essai::MachineEssai m(l.portMachines);
+    auto accueil = m.bonjour("atelier", "s3cret");
+    ASSERT_TRUE(accueil);
+    ASSERT_EQ((*accueil)["type"], "bienvenue");
+    essai::Flux f(l.port);
+    ASSERT_TRUE(f.ouvert());
+
+    ASSERT_EQ(::kill(l.p->pid(), GetParam().signal), 0);
+    EXPECT_EQ(l.p->attendreFin(5000ms), std::optional<int>(0));
+    const auto lignes = l.p->lignes();
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(lignes.back().substr(20), std::string("tabloire : arrêté (") + GetParam().nom + ")");
+    EXPECT_TRUE(f.fermeParLeServeur(2000ms)) << "the stream is ended";
+    EXPECT_TRUE(m.fermeeParLEcran(2000ms)) << "the machine's connection is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signaux, ArretDuServeur, testing::Values(SignalDArret{"SIGTERM", SIGTERM}, SignalDArret{"SIGINT", SIGINT}),
+                         [](const testing::TestParamInfo<SignalDArret>& i) { return std::string(i.param.nom); });
 
 class Routes : public testing::Test {
 protected:

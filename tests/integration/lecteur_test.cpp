@@ -86,7 +86,7 @@ TEST(Lecteur, UnreadableAndOverlongLines) {
     std::thread envoi([&] { p.client.envoyer(exacte + std::string(protocole::tailleMaximale, 'y')); });
     auto longue = p.lire(5s);
     ASSERT_EQ(longue.genre, Genre::message);
-    EXPECT_EQ(longue.message.Type.size(), protocole::tailleMaximale - 12);
+    EXPECT_EQ(longue.message.Type.texte().size(), protocole::tailleMaximale - 12);
     auto trop = p.lire(5s);
     EXPECT_EQ(trop.genre, Genre::tropLongue);
     EXPECT_TRUE(trop.erreur.est(protocole::ErrLigneTropLongue));

@@ -86,6 +86,8 @@ public:
     // Every block that arrives within the delay.
     std::vector<std::string> tout(std::chrono::milliseconds delai);
     void fermer() { connexion_.fermer(); }
+    // True when the server ends the stream by closing the connection within the delay.
+    bool fermeParLeServeur(std::chrono::milliseconds delai) { return connexion_.fermeeParLePair(delai); }
 
 private:
     Connexion connexion_;

@@ -36,6 +36,7 @@ void ServeurEssai::brancherMachines(const machines::Jetons& jetons, machines::Du
 
 void ServeurEssai::demarrer() {
     app_ = std::make_unique<tabloire::Application>(parametres, journal_);
+    parties_.emplace(Parties{*app_});
     if (app_->portHTTP() == 0) throw std::runtime_error("serveur d'essai : port HTTP fermé");
     fil_ = std::thread([this] { app_->servir(); });
 }
@@ -43,6 +44,7 @@ void ServeurEssai::demarrer() {
 ServeurEssai::~ServeurEssai() {
     if (app_) app_->arreter();
     if (fil_.joinable()) fil_.join();
+    parties_.reset();
     app_.reset();
 }
 

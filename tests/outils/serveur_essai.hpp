@@ -17,6 +17,20 @@
 
 namespace essai {
 
+// What the tests look into, in the server they assembled: a view of its
+// parts, the production type keeps none of it in its interface.
+struct Parties {
+    tabloire::Application& app;
+
+    const tabloire::Depot& depot() const { return app.depot_; }
+    tabloire::Diffuseur& diffuseur() const { return app.diffuseur_; }
+    machines::Registre* machines() const { return app.machines_.get(); }
+    boost::asio::any_io_executor executeur() const { return app.io_.get_executor(); }
+    plateforme::Travaux& poussees() const { return app.poussees_; }
+    // A fresh view; blocking, like the routes that assemble it on the worker pool.
+    tabloire::Vue vue() const { return tabloire::vue(app.sourcesVue()); }
+};
+
 // HTTP on a loopback port the system chooses, no machine port, no music
 // token, no weather place (so no weather request), a probe that finds no
 // kernel file, and a fixed version.
@@ -38,11 +52,12 @@ public:
     // Assembles the server from `parametres` and serves it on its own threads.
     void demarrer();
 
-    tabloire::Application& app() { return *app_; }
+    // Its parts, once started.
+    const Parties& app() const { return *parties_; }
     unsigned short port() const { return app_->portHTTP(); }
     unsigned short portMachines() const { return app_->portMachines(); }
     // The pages' wake-ups so far.
-    std::uint64_t reveils() const { return app_->diffuseur().signaux(); }
+    std::uint64_t reveils() const { return parties_->diffuseur().signaux(); }
 
     std::vector<std::string> lignes() const;
     // Waits for a logged line that contains `texte`.
@@ -54,6 +69,7 @@ private:
     std::vector<std::string> lignes_;
     plateforme::Journal journal_;
     std::unique_ptr<tabloire::Application> app_;
+    std::optional<Parties> parties_;
     std::thread fil_;
 };
 

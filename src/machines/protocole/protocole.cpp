@@ -176,9 +176,8 @@ plateforme::Echec verifierTouche(const Touche& t) {
     if (t.Libelle.empty()) return Erreur("libellé vide");
     if (plateforme::nombreDeCaracteres(t.Libelle) > libelleMaximum)
         return Erreur(fmt::format("libellé de plus de {} caractères", libelleMaximum));
-    if (t.Genre != "application" && t.Genre != "commande")
-        return Erreur(fmt::format("genre {} inconnu", guillemets(t.Genre, 40)));
-    if (t.Genre == "commande" && (t.Delai < delaiMinimum || t.Delai > delaiMaximum))
+    if (!t.Genre.valeur()) return Erreur(fmt::format("genre {} inconnu", guillemets(t.Genre.texte(), 40)));
+    if (t.Genre == GenreTouche::commande && (t.Delai < delaiMinimum || t.Delai > delaiMaximum))
         return Erreur(fmt::format("délai de {} s, de {} à {}", t.Delai, delaiMinimum, delaiMaximum));
     if (t.Icone.Emoji.size() > emojiMaximum) return Erreur(fmt::format("emoji de plus de {} octets", emojiMaximum));
     if (t.Icone.PNG.size() > pngMaximum) return Erreur(fmt::format("icône de plus de {} Kio", pngMaximum / 1024));

@@ -7,6 +7,7 @@
 // only moves bytes from a socket. Lines go out through the connection's
 // single writer (connexion.hpp), one `ligneDe` per write.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "plateforme/enumeration.hpp"
 #include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
 
@@ -34,6 +36,34 @@ inline const plateforme::ErreurNommee ErrLigneTropLongue{"ligne de plus de 62914
 inline constexpr std::size_t touchesMaximum = 60;
 inline constexpr std::size_t pngMaximum = 64 * 1024;
 
+// The type of a message: its "type" member.
+enum class TypeMessage { bonjour, bienvenue, refus, touches, etat, battement, appui, compteRendu };
+constexpr auto textesDe(TypeMessage) {
+    using T = TypeMessage;
+    using namespace std::string_view_literals;
+    return std::array{std::pair{T::bonjour, "bonjour"sv},         std::pair{T::bienvenue, "bienvenue"sv},
+                      std::pair{T::refus, "refus"sv},             std::pair{T::touches, "touches"sv},
+                      std::pair{T::etat, "etat"sv},               std::pair{T::battement, "battement"sv},
+                      std::pair{T::appui, "appui"sv},             std::pair{T::compteRendu, "compte_rendu"sv}};
+}
+
+// What a machine reports of a press ("issue" of "compte_rendu"), and the
+// outcome of a key's last run ("issue" of "dernier": "fait" or "echoue").
+enum class IssueAppui { pris, fait, echoue };
+constexpr auto textesDe(IssueAppui) {
+    using namespace std::string_view_literals;
+    return std::array{std::pair{IssueAppui::pris, "pris"sv}, std::pair{IssueAppui::fait, "fait"sv},
+                      std::pair{IssueAppui::echoue, "echoue"sv}};
+}
+
+// What a key does: start an application, or run a command within a delay.
+enum class GenreTouche { application, commande };
+constexpr auto textesDe(GenreTouche) {
+    using namespace std::string_view_literals;
+    return std::array{std::pair{GenreTouche::application, "application"sv},
+                      std::pair{GenreTouche::commande, "commande"sv}};
+}
+
 struct Icone {
     std::string Emoji;
     plateforme::json::Octets PNG;
@@ -42,21 +72,21 @@ struct Icone {
 struct Touche {
     std::string ID;
     std::string Libelle;
-    std::string Genre;  // "application" or "commande"
+    plateforme::Nomme<GenreTouche> Genre;
     protocole::Icone Icone;
     std::int64_t Delai = 0;  // seconds, for a "commande" key
     bool Confirmer = false;
 };
 
 struct Issue {
-    std::string Issue;
+    plateforme::Nomme<IssueAppui> Issue;
     std::string Detail;
     std::int64_t Age = 0;  // seconds since that outcome
 };
 
 // The one record of every message type; each type fills some fields.
 struct Message {
-    std::string Type;
+    plateforme::Nomme<TypeMessage> Type;
     std::int64_t Protocole = 0;
     std::string Machine;
     std::string Jeton;
@@ -69,7 +99,7 @@ struct Message {
     std::optional<protocole::Issue> Dernier;
     std::uint64_t Numero = 0;
     std::string Touche;
-    std::string Issue;
+    plateforme::Nomme<IssueAppui> Issue;
     std::string Detail;
 };
 

@@ -59,6 +59,8 @@ bool estVide(const T& v) {
         return v.empty();
     } else if constexpr (std::is_same_v<T, Brut>) {
         return v.texte.empty();
+    } else if constexpr (estNomme<T>::value) {
+        return v.texte().empty();
     } else if constexpr (std::is_same_v<T, bool>) {
         return !v;
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -84,6 +86,8 @@ template <class T>
 void ecrire(EcrivainJSON& e, const T& v) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         e.texte(v);
+    } else if constexpr (detail::estNomme<T>::value) {
+        e.texte(v.texte());
     } else if constexpr (std::is_same_v<T, bool>) {
         e.booleen(v);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {

@@ -12,7 +12,9 @@
 //
 // The members are written in the tuple's order; a member marked omisSiVide is
 // left out when it is the empty text, 0, false, an empty or absent list or an
-// absent optional value.
+// absent optional value. A member `Nomme<E>` (enumeration.hpp) travels as its
+// value's text from the enumeration's table; any text decodes, one that names
+// no value is kept as it came, for the rule that refuses or ignores it.
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +28,11 @@
 #include <tuple>
 #include <vector>
 
+#include "plateforme/enumeration.hpp"
+
 namespace plateforme::json {
+
+using plateforme::Nomme;
 
 enum class Ecriture { toujours, siNonVide };
 inline constexpr Ecriture omisSiVide = Ecriture::siNonVide;
@@ -91,6 +97,11 @@ template <class T>
 struct estDuree : std::false_type {};
 template <class R, class P>
 struct estDuree<std::chrono::duration<R, P>> : std::true_type {};
+
+template <class T>
+struct estNomme : std::false_type {};
+template <class E>
+struct estNomme<Nomme<E>> : std::true_type {};
 
 template <class T>
 struct estTable : std::false_type {};

@@ -128,6 +128,22 @@ struct Ops<std::string> {
     static constexpr OpsCible valeur{"un texte", scalaire, nullptr, nullptr, nullptr, nullptr, false};
 };
 
+// A text through its enumeration's table; null is the empty text.
+template <class E>
+struct Ops<Nomme<E>> {
+    static Refus scalaire(void* o, Scalaire& s) {
+        auto& c = *static_cast<Nomme<E>*>(o);
+        if (s.genre == Genre::nul) {
+            c = Nomme<E>();
+            return Refus::aucun;
+        }
+        if (s.genre != Genre::texte) return Refus::type;
+        c = Nomme<E>(std::move(*s.texte));
+        return Refus::aucun;
+    }
+    static constexpr OpsCible valeur{"un texte", scalaire, nullptr, nullptr, nullptr, nullptr, false};
+};
+
 template <>
 struct Ops<bool> {
     static Refus scalaire(void* o, Scalaire& s) {
