@@ -9,61 +9,15 @@
 //
 //   node bench/demo.mjs [seconds per page, 300 by default]
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { lancerChromium, processus, processusDe, type } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
 const duree = Number(process.argv[2] ?? 300) * 1000;
-const TOP = 100;  // clock ticks per second of /proc/<pid>/stat
-
-// Every process: parent, name, command line, CPU seconds, resident KiB.
-function processus() {
-  const liste = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const champs = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      liste.set(Number(d), {
-        ppid: Number(champs[1]),
-        nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
-        ligne: readFileSync(`/proc/${d}/cmdline`, 'utf8'),
-        cpu: (Number(champs[11]) + Number(champs[12])) / TOP,
-        rss: Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, 'utf8'))?.[1] ?? 0),
-      });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return liste;
-}
-
-function descendants(liste, racine) {
-  const r = new Set([racine]);
-  for (let ajoute = true; ajoute;) {
-    ajoute = false;
-    for (const [pid, p] of liste) {
-      if (!r.has(pid) && r.has(p.ppid)) {
-        r.add(pid);
-        ajoute = true;
-      }
-    }
-  }
-  return r;
-}
-
-// (Chromium rewrites its children's command lines as one line.)
-const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
 
 // The server, the browser's processes by kind, and the whole browser.
 function releve(serveur, chromium) {
-  const liste = processus();
-  const s = liste.get(serveur);
-  const navigateur = [...descendants(liste, chromium)].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
-  return { serveur: s, navigateur };
+  return { serveur: processus().get(serveur), navigateur: processusDe(chromium) };
 }
 
 const demo = lancerDemo();
@@ -75,13 +29,8 @@ const musique = (commande) => fetch(`${url}musique`, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commande, lecteur: 'salon' }),
 });
 
-const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
 if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
-const chromium = spawn(process.env.CHROMIUM || '/usr/bin/chromium', [
-  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  `--user-data-dir=${profil}`, '--window-size=1920,720', url,
-], { stdio: 'ignore', detached: true });
+const chromium = lancerChromium(url);
 
 async function phase(nom) {
   await attendre(15000);  // settled: the idle screen's page, the stream and the relay open
@@ -112,13 +61,7 @@ try {
   if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
   await phase('musique (en lecture, spectre)');
 } finally {
-  try {
-    process.kill(-chromium.pid, 'SIGKILL');
-  } catch {
-    // gone
-  }
-  await attendre(500);
-  rmSync(profil, { recursive: true, force: true });
+  await chromium.arreter();
   demo.processus.kill('SIGINT');
   await demo.fin;
 }

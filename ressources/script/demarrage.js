@@ -78,6 +78,7 @@ function demarrer() {
   chaque(avancer, PAS_PROGRESSION);
   // The clock and the weather change without anyone pushing anything.
   chaque(rafraichir, 6 * RAFRAICHIR * 1000);
+  tenirCiel();
   appliquerMachine();
   ecouterFlux();
   suivreSpectre();

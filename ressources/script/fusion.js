@@ -114,6 +114,7 @@ function garderEtatEcran(corps) {
 }
 
 function apresFusion() {
+  tenirCiel();
   appliquerRepos();
   recale = monotone();
   appliquerChoix();

@@ -345,6 +345,62 @@ test('the weather card changes its texts and class but never its style', async (
   await fermer();
 });
 
+// The weather card's animations, by name, with their state and time.
+function animationsDuCiel(page) {
+  return page.evaluate(() => document.querySelector('[data-zone="meteo"]').getAnimations({ subtree: true })
+    .map((a) => ({ nom: a.animationName, etat: a.playState, temps: a.currentTime })));
+}
+
+test('the sky\'s slow layers, brought by a merge, are held and move on with the page\'s clock from their phase; the rain runs; the flash runs only around its flashes', async () => {
+  const { page, erreurs, fermer } = await charger({ horloge: true });
+  const meteo = '[data-zone="meteo"]';
+  const servir = await servirFige(page);
+  const texte = await page.evaluate(async () => (await fetch('/', { cache: 'no-store' })).text());
+  const couches = ['nuage-a', 'nuage-c', 'astre-lune', 'neige', 'pluie', 'eclair'].map((c) => `<i class="${c}"></i>`).join('');
+  servir.texte = texte.replace(/(data-zone="meteo"[^>]*>)(?:<i [^>]*><\/i>)*/, `$1${couches}`);
+  await rafraichirEtAttendre(page);
+  assert.equal(await page.$$eval(`${meteo} > i`, (l) => l.map((e) => e.className).join(' ')), 'nuage-a nuage-c astre-lune neige pluie eclair');
+  const avant = await animationsDuCiel(page);
+  assert.deepEqual(avant.map((a) => `${a.nom} ${a.etat}`).sort(), [
+    'chute-neige paused', 'chute-neige paused', 'chute-pluie running', 'chute-pluie running',
+    'derive paused', 'derive paused', 'eclair paused', 'respire paused']);
+
+  // Held, they follow the page's clock by steps of at most 250 ms.
+  await page.clock.runFor(2000);
+  const apres = await animationsDuCiel(page);
+  for (const [i, a] of avant.entries()) {
+    if (a.etat !== 'paused') continue;
+    const avance = apres[i].temps - a.temps;
+    assert.ok(avance > 1750 && avance <= 2250, `${a.nom} : ${avance} ms`);
+  }
+  // From the card's phase, as a live animation would be: the cloud of 90 s
+  // at its time plus the phase, along its 800 px.
+  const { x, attendu } = await page.$eval(`${meteo} > .nuage-a`, (e) => {
+    const phase = Number(getComputedStyle(e.parentElement).getPropertyValue('--phase'));
+    const temps = e.getAnimations()[0].currentTime / 1000;
+    return { x: new DOMMatrix(getComputedStyle(e).transform).m41, attendu: -320 + (800 * ((temps + phase) % 90)) / 90 };
+  });
+  assert.ok(Math.abs(x - attendu) < 0.5, `${x} px, ${attendu} attendus`);
+
+  // The flash: the time to its next run, from its place in its 9 s cycle.
+  const attente = await page.$eval(`${meteo} > .eclair`, (e) => {
+    const a = e.getAnimations()[0];
+    const t = a.effect.getComputedTiming();
+    const dans = (a.currentTime - t.delay) % t.duration;
+    const d = (((0.030 * t.duration - dans) % t.duration) + t.duration) % t.duration;
+    return d < 400 ? d + t.duration : d;  // room to look before it
+  });
+  const eclair = () => page.$eval(`${meteo} > .eclair`, (e) => e.getAnimations()[0].playState);
+  await page.clock.runFor(attente - 300);
+  assert.equal(await eclair(), 'paused');
+  await page.clock.runFor(400);
+  assert.equal(await eclair(), 'running');
+  await page.clock.runFor(300);
+  assert.equal(await eclair(), 'paused');
+  assert.deepEqual(erreurs, []);
+  await fermer();
+});
+
 // ---- The stream ------------------------------------------------------------------
 
 test('a stream that is refused is made again after a growing delay', async () => {

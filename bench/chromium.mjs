@@ -1,0 +1,80 @@
+// Debian's Chromium started as the kiosk starts it, with no automation
+// attached (a DevTools client keeps copies of every answer and would swell
+// the renderer), in a process group of its own, and its processes read from
+// /proc: what the benches of the browser's cost share.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pause as attendre } from '../tests/navigateur/outils.mjs';
+
+const TOP = 100;  // clock ticks per second of /proc/<pid>/stat
+
+// Every process: parent, name, command line, CPU seconds, resident KiB.
+export function processus() {
+  const liste = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const champs = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      liste.set(Number(d), {
+        ppid: Number(champs[1]),
+        nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+        ligne: readFileSync(`/proc/${d}/cmdline`, 'utf8'),
+        cpu: (Number(champs[11]) + Number(champs[12])) / TOP,
+        rss: Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, 'utf8'))?.[1] ?? 0),
+      });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return liste;
+}
+
+export function descendants(liste, racine) {
+  const r = new Set([racine]);
+  for (let ajoute = true; ajoute;) {
+    ajoute = false;
+    for (const [pid, p] of liste) {
+      if (!r.has(pid) && r.has(p.ppid)) {
+        r.add(pid);
+        ajoute = true;
+      }
+    }
+  }
+  return r;
+}
+
+// (Chromium rewrites its children's command lines as one line.)
+export const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
+
+// The browser's processes now, with their pids.
+export function processusDe(chromium) {
+  const liste = processus();
+  return [...descendants(liste, chromium)].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
+}
+
+// Chromium on `url` at the panel's size; `arreter` kills its whole group and
+// removes its profile.
+export function lancerChromium(url, args = []) {
+  const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
+  const enfant = spawn(process.env.CHROMIUM || '/usr/bin/chromium', [
+    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profil}`, '--window-size=1920,720', ...args, url,
+  ], { stdio: 'ignore', detached: true });
+  return {
+    pid: enfant.pid,
+    async arreter() {
+      try {
+        process.kill(-enfant.pid, 'SIGKILL');
+      } catch {
+        // gone
+      }
+      await attendre(500);
+      rmSync(profil, { recursive: true, force: true });
+    },
+  };
+}

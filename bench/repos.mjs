@@ -1,0 +1,105 @@
+// What the screen's browser costs on the demo, each case in a Chromium of its
+// own started as the kiosk starts it: CPU of all its processes over 30 s
+// after 8 s of settling, as a share of one core, for a blank page, the floor
+// (the projects page's markup saved with no script and every animation off),
+// the live projects page at rest (the music paused, a push every 2 s) and the
+// live music page playing with its spectrum; then the renderer's resident
+// memory on the projects page at rest, at the start and after `minutes`.
+//
+//   node bench/repos.mjs [minutes, 10 by default]
+
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { lancerChromium, processusDe, type } from './chromium.mjs';
+import { lancerDemo } from '../tests/demo/lancer.mjs';
+import { pause as attendre } from '../tests/navigateur/outils.mjs';
+
+const minutes = Number(process.argv[2] ?? 10);
+const REPOS = 8000;
+const FENETRE = 30000;
+
+const cpuDe = (liste) => liste.reduce((t, p) => t + p.cpu, 0);
+const mio = (k) => `${(k / 1024).toFixed(1)} Mio`;
+
+// The page's renderer: the busiest over the window.
+function renderer(avant, apres) {
+  const debut = new Map(avant.map((p) => [p.pid, p.cpu]));
+  return apres.filter((p) => type(p) === 'renderer' && debut.has(p.pid))
+    .sort((x, y) => (y.cpu - debut.get(y.pid)) - (x.cpu - debut.get(x.pid)))[0];
+}
+
+// CPU share of one core over the window; the browser is left running when
+// `garder` (for the memory).
+async function mesurer(url, garder = false) {
+  const chromium = lancerChromium(url);
+  await attendre(REPOS);
+  const t0 = performance.now();
+  const avant = processusDe(chromium.pid);
+  await attendre(FENETRE);
+  const apres = processusDe(chromium.pid);
+  const secondes = (performance.now() - t0) / 1000;
+  // A process gone within the window counts for nothing, one born for all it did.
+  const part = (100 * (cpuDe(apres) - cpuDe(avant.filter((p) => apres.some((q) => q.pid === p.pid))))) / secondes;
+  const r = renderer(avant, apres);
+  if (!garder) await chromium.arreter();
+  return { part, chromium, renderer: r };
+}
+
+const demo = lancerDemo();
+await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
+const { url } = demo;
+const musique = (commande) => fetch(`${url}musique`, {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commande, lecteur: 'salon' }),
+});
+
+const dossier = mkdtempSync(join(tmpdir(), 'banc-repos-'));
+try {
+  if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+  await attendre(2500);  // the paused state pushed and rendered
+  // The floor: the projects page as rendered now, still, its images from the demo.
+  const texte = await (await fetch(url)).text();
+  const fige = texte
+    .replace(/<script\b[\s\S]*?<\/script>/gi, '')
+    .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
+    .replace(/<head>/i, `<head><base href="${url}"><style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>`)
+    .replace(/<html\b/i, '<html data-page="projets"');
+  const plancher = join(dossier, 'plancher.html');
+  writeFileSync(plancher, fige);
+
+  const lignes = [];
+  const noter = (nom, m) => {
+    lignes.push([nom, m.part]);
+    console.log(`${nom.padEnd(44)} ${m.part.toFixed(1).padStart(5)} % d'un cœur`);
+  };
+  console.log(`CPU de tous les processus de Chromium, ${FENETRE / 1000} s après ${REPOS / 1000} s de repos :`);
+  noter('page vide', await mesurer('about:blank'));
+  const sol = await mesurer(pathToFileURL(plancher).href);
+  noter('plancher (sans script ni animation)', sol);
+  const projets = await mesurer(url, true);
+  noter('projets au repos (musique en pause)', projets);
+  const debutRSS = projets.renderer.rss;
+  await projets.chromium.arreter();
+  if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
+  noter('musique en lecture, spectre', await mesurer(url));
+  const cible = 3 * Math.max(sol.part, 1.5);
+  console.log(`projets / plancher : ${(projets.part / sol.part).toFixed(1)} × (cible : au plus ${cible.toFixed(1)} %)`);
+
+  // Memory at rest: a browser of its own on the projects page, N minutes.
+  if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+  const chromium = lancerChromium(url);
+  await attendre(REPOS);
+  const premier = processusDe(chromium.pid);
+  await attendre(minutes * 60000);
+  const dernier = processusDe(chromium.pid);
+  const r = renderer(premier, dernier);
+  const r0 = premier.find((p) => p.pid === r.pid);
+  console.log(`renderer des projets au repos : RSS ${mio(r0.rss)} au début, ${mio(r.rss)} après ${minutes} min ` +
+    `(${((r.rss - r0.rss) / 1024).toFixed(1)} Mio ; au repos d'un premier navigateur : ${mio(debutRSS)})`);
+  await chromium.arreter();
+} finally {
+  rmSync(dossier, { recursive: true, force: true });
+  demo.processus.kill('SIGINT');
+  await demo.fin;
+}
