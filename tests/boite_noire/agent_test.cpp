@@ -39,6 +39,22 @@ struct Dossier {
     }
 };
 
+// The real server with one machine, "atelier", both its ports chosen by the
+// system and read back from its lines (0 where it did not open them).
+struct Ecran {
+    explicit Ecran(const std::string& jeton)
+        : serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:0"},
+                                                  {"ADRESSE_MACHINES", "127.0.0.1:0"},
+                                                  {"JETONS_MACHINES", "atelier=" + jeton},
+                                                  {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                                  {"METEO_GEOCODAGE", "http://127.0.0.1:1"}}),
+          http(serveur.portEcoute().value_or(0)),
+          machines(serveur.portEcoute(true).value_or(0)) {}
+    Processus serveur;
+    unsigned short http;
+    unsigned short machines;
+};
+
 json base(unsigned short port = 1) {
     return {{"ecran", "127.0.0.1:" + std::to_string(port)}, {"machine", "atelier"}, {"jeton", "secret"}, {"root", true},
             {"touches", json::array({{{"id", "vrai"}, {"libelle", "Vrai"}, {"genre", "commande"}, {"delai", 5},
@@ -115,13 +131,9 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
 
 TEST(AgentExecutable, ItsKeysReachTheScreenAndSigtermEndsIt) {
     // Both ports chosen by the system, read back from the server's lines.
-    Processus serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:0"},
-                                                      {"ADRESSE_MACHINES", "127.0.0.1:0"},
-                                                      {"JETONS_MACHINES", "atelier=le-vrai-jeton"},
-                                                      {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                                      {"METEO_GEOCODAGE", "http://127.0.0.1:1"}});
-    const unsigned short http = serveur.portEcoute().value_or(0);
-    const unsigned short machines = serveur.portEcoute(true).value_or(0);
+    Ecran ecran("le-vrai-jeton");
+    const unsigned short http = ecran.http;
+    const unsigned short machines = ecran.machines;
     ASSERT_NE(http, 0);
     ASSERT_NE(machines, 0);
     Dossier d;
@@ -171,13 +183,9 @@ class AgentArrete : public testing::TestWithParam<CasArret> {};
 
 TEST_P(AgentArrete, WhatItStartedEndsWithItAndTheScreenSeesItGoneAtOnce) {
     const CasArret& c = GetParam();
-    Processus serveur(essai::executableServeur(), Env{{"ADRESSE", "127.0.0.1:0"},
-                                                      {"ADRESSE_MACHINES", "127.0.0.1:0"},
-                                                      {"JETONS_MACHINES", "atelier=secret"},
-                                                      {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                                      {"METEO_GEOCODAGE", "http://127.0.0.1:1"}});
-    const unsigned short http = serveur.portEcoute().value_or(0);
-    const unsigned short machines = serveur.portEcoute(true).value_or(0);
+    Ecran ecran("secret");
+    const unsigned short http = ecran.http;
+    const unsigned short machines = ecran.machines;
     ASSERT_NE(http, 0);
     ASSERT_NE(machines, 0);
     Dossier d;
