@@ -17,7 +17,7 @@
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
-#include "plateforme/http/client.hpp"
+#include "plateforme/client/client.hpp"
 #include "plateforme/json/json.hpp"
 
 namespace tabloire {

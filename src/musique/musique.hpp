@@ -22,7 +22,7 @@
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/horloge.hpp"
-#include "plateforme/http/client.hpp"
+#include "plateforme/client/client.hpp"
 #include "plateforme/json/json.hpp"
 
 namespace tabloire {

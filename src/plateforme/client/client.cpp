@@ -1,4 +1,4 @@
-#include "plateforme/http/client.hpp"
+#include "plateforme/client/client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
