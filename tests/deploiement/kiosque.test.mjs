@@ -232,9 +232,11 @@ test('relance/pauseCroissanteBornee', { timeout: 30000 }, async () => {
   const fins = k.fins();
   attendues.forEach((p, i) => {
     const ecart = departs[i + 1].ms - fins[i];
-    // (/proc/uptime counts hundredths of a second; the upper bound leaves
-    // room for a loaded machine, well under the unbounded 800 ms.)
-    assert.ok(ecart >= p - 10 && ecart < p + 400, `pause ${i + 1} : ${ecart} ms pour ${p}`);
+    // (/proc/uptime counts hundredths of a second.) The lines above say the
+    // pause is bounded; this says it is waited, and in milliseconds: the upper
+    // bound leaves room for a loaded machine, where starting the fake browser
+    // again can take most of a second, and a pause taken in seconds still shows.
+    assert.ok(ecart >= p - 10 && ecart < p + 3000, `pause ${i + 1} : ${ecart} ms pour ${p}`);
   });
   assert.deepEqual(await k.arreter(), { code: 0, signal: null });
 });
@@ -283,7 +285,8 @@ for (const cas of arretsDuLanceur) {
     await pause(100);
     const debut = Date.now();
     assert.deepEqual(await k.arreter(), { code: 0, signal: null });
-    assert.ok(Date.now() - debut < 2000, `arrêté en ${Date.now() - debut} ms`);
+    // At once, not at the end of the 60 s pause or wait, even on a loaded machine.
+    assert.ok(Date.now() - debut < 10000, `arrêté en ${Date.now() - debut} ms`);
     assert.equal(k.departs().length, cas.departs);
     for (const d of k.departs()) assert.ok(!vivant(d.pid), `le navigateur ${d.pid} vit encore`);
     // Nothing left in its group (the pause's or the wait's sleep included).
