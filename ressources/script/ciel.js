@@ -9,14 +9,15 @@
 // (the card's phase included): it is set from the page's clock, so the sky is
 // where it would have been, as after a reload.
 
-const PAS_CIEL = 125;  // ms, the finest step below
 const PAS_ANIMATION = { derive: 250, respire: 250, 'chute-neige': 125, eclair: 250 };
 // The flash runs live from a little before its first flash to a little past its second.
 const ECLAIR_DEBUT = 0.030;
 const ECLAIR_FIN = 0.058;
 
-const tenues = new Map();  // animation → { base, pas, prochain }
-let cielSuivi = false;
+const tenues = new Map();  // animation → { base, pas, prochain, vif }
+// The one timer that moves them on, at the finest step among the layers
+// held: a clear sky ticks 4 times a second, snow 8, a card with none not at all.
+const suiviCiel = { minuterie: null, pas: 0 };
 
 // Holds the weather card's running slow animations: at start and after each
 // merge, which may have brought new layers.
@@ -30,24 +31,34 @@ function tenirCiel() {
     a.pause();
     tenues.set(a, { base: a.currentTime - monotone(), pas, prochain: 0, vif: false });
   }
-  if (!cielSuivi) {
-    cielSuivi = true;
-    chaque(avancerCiel, PAS_CIEL);
-  }
+  reglerSuivi();
+}
+
+function reglerSuivi() {
+  let pas = 0;
+  for (const tenue of tenues.values()) pas = pas === 0 ? tenue.pas : Math.min(pas, tenue.pas);
+  if (pas === suiviCiel.pas) return;
+  if (suiviCiel.minuterie !== null) annuler(suiviCiel.minuterie);
+  suiviCiel.minuterie = pas === 0 ? null : chaque(avancerCiel, pas);
+  suiviCiel.pas = pas;
 }
 
 function avancerCiel() {
   const t = monotone();
+  let oublie = false;
   for (const [a, tenue] of tenues) {
     if (a.playState === 'idle') {  // its layer was replaced or removed
       tenues.delete(a);
+      oublie = true;
       continue;
     }
-    if (tenue.vif || t < tenue.prochain) continue;
+    // Half a tick early is due: a timer a little ahead must not skip a step.
+    if (tenue.vif || t + suiviCiel.pas / 2 < tenue.prochain) continue;
     tenue.prochain = t + tenue.pas;
     a.currentTime = tenue.base + t;
     if (a.animationName === 'eclair') preparerEclair(a, tenue, t);
   }
+  if (oublie) reglerSuivi();
 }
 
 // Within the coming step, the flash's window: it runs live through it.

@@ -118,9 +118,10 @@ class Agent : public testing::Test {
 protected:
     void SetUp() override { serveur = demarrerServeur(); }
 
-    std::unique_ptr<essai::ServeurEssai> demarrerServeur(unsigned short portMachines = 0) {
+    std::unique_ptr<essai::ServeurEssai> demarrerServeur(unsigned short portMachines = 0,
+                                                         machines::Durees durees = dureesServeur()) {
         auto s = std::make_unique<essai::ServeurEssai>();
-        s->brancherMachines({{"atelier", "secret"}}, dureesServeur());
+        s->brancherMachines({{"atelier", "secret"}}, durees);
         if (portMachines != 0) s->parametres.configuration.adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
         s->demarrer();
         return s;
@@ -306,9 +307,17 @@ TEST_F(Agent, AnApplicationIsOpenWhileItsProcessRuns) {
 }
 
 TEST_F(Agent, HeartbeatsKeepTheConnection) {
-    AgentEssai a(configuration({commande("vrai", {"true"})}));
+    // Each side's patience eight heartbeats of the other: on a loaded machine
+    // a process can lose a few hundred milliseconds, which is not silence.
+    auto ecran = dureesServeur();
+    ecran.Silence = 1200ms;
+    serveur = demarrerServeur(0, ecran);
+    auto durees = dureesCourtes();
+    durees.Battement = 150ms;
+    durees.Silence = 1200ms;
+    AgentEssai a(configuration({commande("vrai", {"true"})}), durees);
     ASSERT_TRUE(declaree("vrai"));
-    std::this_thread::sleep_for(2s);  // four times the screen's patience, three times the agent's
+    std::this_thread::sleep_for(3s);  // two and a half times either side's patience
     EXPECT_FALSE(a.aEcrit("nouvelle tentative")) << a.lignes().back();
     auto m = atelier();
     ASSERT_TRUE(m);

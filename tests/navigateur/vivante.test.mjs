@@ -401,6 +401,25 @@ test('the sky\'s slow layers, brought by a merge, are held and move on with the 
   await fermer();
 });
 
+test('the sky\'s timer ticks at the finest step of the layers held, and not at all when none is held', async () => {
+  const { page, erreurs, fermer } = await charger({ horloge: true });
+  const servir = await servirFige(page);
+  const texte = await page.evaluate(async () => (await fetch('/', { cache: 'no-store' })).text());
+  // One card after the other, from the same page: each step follows the layers the merge left.
+  for (const [couches, pas] of [
+    ['nuage-a nuage-c astre-lune neige pluie eclair', 125], ['nuage-a astre-lune', 250], ['pluie', 0],
+    ['neige', 125], ['', 0], ['astre-soleil', 250]]) {
+    const balises = couches.split(' ').filter(Boolean).map((c) => `<i class="${c}"></i>`).join('');
+    servir.texte = texte.replace(/(data-zone="meteo"[^>]*>)(?:<i [^>]*><\/i>)*/, `$1${balises}`);
+    await rafraichirEtAttendre(page);
+    await page.clock.runFor(300);  // a tick forgets the layers the merge removed
+    const suivi = await page.evaluate(() => ({ pas: suiviCiel.pas, minuterie: suiviCiel.minuterie !== null }));
+    assert.deepEqual(suivi, { pas, minuterie: pas !== 0 }, couches || '(none)');
+  }
+  assert.deepEqual(erreurs, []);
+  await fermer();
+});
+
 // ---- The stream ------------------------------------------------------------------
 
 test('a stream that is refused is made again after a growing delay', async () => {
