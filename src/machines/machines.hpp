@@ -168,7 +168,8 @@ public:
     // Why the records are inconsistent, nothing when they hold: at most 60
     // keys a machine, icons and fingerprints that match one for one, presses
     // and states of declared keys only, none left unfinished on a machine out
-    // of reach. For the tests and the fuzz target.
+    // of reach, each press's deadline armed while it waits (Regles::incoherence).
+    // For the tests.
     plateforme::Echec Incoherence() const;
 
 private:
