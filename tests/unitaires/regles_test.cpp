@@ -277,6 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
                      // The first deadline, withdrawn too late, changes nothing.
                      echeance(1, Etape::depose, 5s, {}, "joignable a:pris c:-"),
                      echeance(1, Etape::pris, 10s, {"rappeler 6s", "change"}, "joignable a:sans-nouvelles c:-")}),
+        // The machine may answer before the write is known to have ended.
+        avecTouches("TakenBeforeItsWriteEnded",
+                    {appui("atelier", "a", {"noter numero 1", appuiA1, "change"}),
+                     recu(1, R"({"type":"compte_rendu","numero":1,"issue":"pris"})", {"armer 1 pris 15s", "change"}),
+                     transmis(1, false, {}, "joignable a:pris c:-"), transmis(1, true, {}, "joignable a:pris c:-")}),
         avecTouches("PressNotSent",
                     {appui("atelier", "a", {"noter numero 1", appuiA1, "change"}),
                      transmis(1, true, {"rappeler 6s", "change"}, "joignable a:sans-nouvelles(non transmis) c:-")}),
