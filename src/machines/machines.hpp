@@ -2,10 +2,12 @@
 // The registry of the remote machines that may connect to the screen: the token
 // list, admission and connection life, the keys and key states they declare,
 // their icons, the presses made on the screen (appuis.cpp) and the view the
-// page reads.
+// page reads. The rules and the records are `Regles` (regles.hpp); `Registre`
+// feeds it what the sockets and timers bring and carries out its decisions.
 //
-// One lock, `mu_`, guards every record; it is never held while waiting, and
-// `prevenir` (which wakes the pages) is always called after it is released.
+// One lock, `mu_`, guards the rules, the connections and the deadlines; it is
+// never held while waiting, and `prevenir` (which wakes the pages) is always
+// called after it is released.
 
 #include <array>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
@@ -37,6 +40,10 @@ class Connexion;
 }
 
 namespace machines {
+
+struct Regles;
+struct Decisions;
+using Lien = std::uint64_t;
 
 // Machine name → token.
 using Jetons = std::map<std::string, std::string>;
@@ -161,81 +168,37 @@ public:
     // Why the records are inconsistent, nothing when they hold: at most 60
     // keys a machine, icons and fingerprints that match one for one, presses
     // and states of declared keys only, none left unfinished on a machine out
-    // of reach. For the tests and the fuzz target.
+    // of reach, each press's deadline armed while it waits (Regles::incoherence).
+    // For the tests.
     plateforme::Echec Incoherence() const;
 
 private:
-    struct etat {
-        bool ouverte = false;
-        bool enCours = false;
-        std::optional<protocole::Issue> dernier;
-        std::chrono::system_clock::time_point dernierA;
-    };
+    // Carries out `d` in order, without the lock; the failure of a welcome's
+    // or a press's write, if any.
+    boost::asio::awaitable<plateforme::Echec> executer(Decisions d);
+    // The deadlines of `d`, armed or withdrawn with mu_ held, so that they
+    // follow the rules' order.
+    void minuter(const Decisions& d);
+    void echoir(std::uint64_t numero, Etape attendue, const std::shared_ptr<boost::asio::steady_timer>& minuterie);
 
-    struct appui {
-        std::uint64_t numero = 0;
-        Etape etape = Etape::depose;
-        std::string detail;
-        std::chrono::system_clock::time_point a;
-        bool terminal() const;
-    };
-
-    struct machine {
-        std::string nom;
-        std::shared_ptr<protocole::Connexion> conn;
-        std::uint64_t generation = 0;
-        std::optional<std::chrono::system_clock::time_point> depuis;
-        // The last valid declaration; the PNG bytes are kept once, in `icones`.
-        std::vector<protocole::Touche> touches;
-        std::string erreur;
-        std::string refus;
-        std::map<std::string, etat> etats;
-        std::map<std::string, appui> appuis;
-        std::map<std::string, std::string> empreintes;
-        std::map<std::string, std::shared_ptr<const plateforme::json::Octets>> icones;
-
-        const protocole::Touche* touche(std::string_view id) const;
-    };
-
-    bool visible(const appui& a, std::chrono::system_clock::time_point maintenant) const;
-
-    // Admission and connection life.
     boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket);
-    std::optional<std::string> refuser(const protocole::Message& m);
-    std::pair<machine*, std::uint64_t> brancher(const std::string& nom, std::shared_ptr<protocole::Connexion> c);
-    boost::asio::awaitable<std::string> ecouter(machine* mac, std::uint64_t gen, protocole::Connexion& c,
-                                                protocole::Lecteur& l);
-    std::optional<std::string> recevoir(machine* mac, std::uint64_t gen, const protocole::Message& m);
-    boost::asio::awaitable<void> battre(machine* mac, std::uint64_t gen);
-    boost::asio::awaitable<plateforme::Echec> ecrire(machine* mac, std::uint64_t gen, const protocole::Message& m);
-    boost::asio::awaitable<void> couper(machine* mac, std::uint64_t gen, std::string raison);
-    void debrancher(machine* mac, std::uint64_t gen, const std::string& raison);
-    machine& fiche(const std::string& nom);  // with mu_ held
-
-    // Keys and states.
-    void poserTouches(machine* mac, std::uint64_t gen, std::vector<protocole::Touche> touches,
-                      const std::string& erreur);
-    void poserEtat(machine* mac, std::uint64_t gen, const protocole::Message& m);
-
-    // Presses.
-    void passer(machine* mac, const std::string& id, std::uint64_t n, Etape attendue, const std::string& detail);
-    void rendreCompte(machine* mac, std::uint64_t gen, const protocole::Message& m);
-
-    // A one-shot timer on the I/O context; never withdrawn, it checks when it fires.
-    void armer(std::chrono::nanoseconds delai, std::function<void()> action);
+    boost::asio::awaitable<std::string> ecouter(Lien lien, protocole::Connexion& c, protocole::Lecteur& l);
+    boost::asio::awaitable<void> battre(Lien lien);
+    // The connection `lien` while it is a machine's, else null.
+    std::shared_ptr<protocole::Connexion> connexion(Lien lien);
 
     bool prendrePorte();
     void rendrePorte();
 
-    const Jetons jetons_;
     const std::function<void()> prevenir_;
     boost::asio::any_io_executor ex_;
     plateforme::Journal& journal_;
     std::atomic<int> portes_{8};  // connections whose greeting is being read
 
     mutable std::mutex mu_;
-    std::map<std::string, std::unique_ptr<machine>> machines_;  // records are never removed
-    std::uint64_t numero_ = 0;
+    std::unique_ptr<Regles> regles_;
+    std::map<Lien, std::shared_ptr<protocole::Connexion>> connexions_;  // open, greeted connections
+    std::map<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>> echeances_;  // press → its deadline
 };
 
 std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> prevenir,

@@ -1,136 +1,68 @@
-// The machine registry's conversation after admission, over real loopback TCP:
-// a client greets as "atelier", then sends the input's lines ('\n'-separated)
-// one by one; a line that starts with byte 0x01 is a press on the screen
-// instead, its next byte choosing the key among those the view shows. The
-// first byte sets the press deadlines and display times to 0 (they fire at
-// the next turn) or to an hour (never): the run is deterministic. After each
-// line the I/O context runs until nothing is ready (a loopback write lands in
-// the peer's buffer at once), and what holds is checked: the registry's own
-// invariants (`Incoherence`), a view that encodes and reads back the same,
-// only known lines sent to the machine, each "appui" one of the accepted
-// presses. A cut connection is greeted again, four times at most.
+// The machine registry's rules (`Regles`), driven directly: no socket, no
+// timer, no clock. The first byte sets the press deadlines and display times
+// to 0 (they are reached after the step that arms them) or to an hour (only
+// when the input says so). Then the input's lines ('\n'-separated) come one by
+// one, each a second after the one before; a line is a message from the
+// machine "atelier", unless its first byte is
+//   0x01  a press on the screen, its next byte choosing the key among those
+//         the view shows (or the rest naming it), the byte after that holding
+//         back the press's write until a 0x06 line when odd;
+//   0x02  the armed deadline chosen by the next byte is reached;
+//   0x03  a deadline that is not armed (the next byte's number) is reached;
+//   0x04  the connection ends, as if its reading failed;
+//   0x05  a new connection greets, the next byte choosing the greeting: good,
+//         wrong token, unknown machine, not a greeting;
+//   0x06  the oldest press write held back ends, failed when the next byte is odd.
+// A harness plays the I/O shell: it keeps the open connections, the armed
+// deadlines and the lines written, as the decisions say. After every step it
+// checks the rules' own invariants (`incoherence`), that each press whose line
+// went out has exactly one armed deadline until it ends and none after, that an
+// ended press never changes again, that nothing is written to or closed on a
+// connection already closed, that only known lines go out (each "appui" one of
+// the accepted presses, once), and that the view matches the records.
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 #include <vector>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "machines/machines.hpp"
+#include "machines/regles.hpp"
 #include "machines/protocole/protocole.hpp"
 #include "commun.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using machines::Decisions;
+using machines::Etape;
+using machines::Lien;
 
 constexpr std::string_view nom = "atelier";
 constexpr int reconnexionsMaximum = 4;
 
 using fuzz::faute;
 
-// Runs whatever is ready until nothing is.
-void pomper(asio::io_context& io) {
-    for (int tours = 0; tours < 100000; ++tours) {
-        io.restart();
-        if (io.poll() == 0) return;
-    }
-    faute("le registre ne se calme jamais");
-}
-
-// The machine's end: a plain blocking socket, read without waiting.
-struct Client {
-    int fd = -1;
-    std::string recu;
-    bool coupe = false;
-
-    explicit Client(unsigned short port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) faute("socket", std::strerror(errno));
-        // Closed with a reset: no TIME_WAIT left behind by hundreds of runs a second.
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            // libFuzzer's timer may interrupt it: the connection goes on, wait for it.
-            if (errno != EINTR) faute("connect", std::strerror(errno));
-            pollfd p{fd, POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0) {
-                if (errno != EINTR) faute("poll", std::strerror(errno));
-            }
-            int erreur = 0;
-            socklen_t taille = sizeof erreur;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erreur, &taille);
-            if (erreur != 0) faute("connect", std::strerror(erreur));
-        }
-    }
-    ~Client() { ::close(fd); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    void envoyer(std::string_view octets) {
-        while (!octets.empty()) {
-            ssize_t n = ::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                coupe = true;
-                return;
-            }
-            octets.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void vider() {
-        char tampon[16384];
-        for (;;) {
-            ssize_t n = ::recv(fd, tampon, sizeof tampon, MSG_DONTWAIT);
-            if (n > 0) {
-                recu.append(tampon, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) coupe = true;
-            return;
-        }
-    }
-    // The next whole line received.
-    std::optional<std::string> ligne() {
-        auto fin = recu.find('\n');
-        if (fin == std::string::npos) return std::nullopt;
-        std::string l = recu.substr(0, fin);
-        recu.erase(0, fin + 1);
-        return l;
-    }
-};
-
 struct Essai {
-    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-    plateforme::Journal journal{[](std::string_view) {},
-                                [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); }};
-    std::unique_ptr<machines::Registre> registre;
-    unsigned short port = 0;
-    std::unique_ptr<Client> client;
+    machines::Regles regles;
+    machines::Instant maintenant{std::chrono::hours(24 * 20000)};
+    std::set<Lien> ouverts;                                  // open connections
+    std::set<Lien> fermes;                                   // closed ones
+    Lien courant = 0;                                        // the harness's machine connection, 0: none
     int connexions = 0;
-    std::map<std::uint64_t, std::string> acceptes;  // presses accepted: number → key
-    std::size_t appuisRecus = 0;
+    std::map<std::uint64_t, std::tuple<Etape, machines::Instant>> armees;  // press → its deadline's step, due
+    std::map<std::uint64_t, std::string> acceptes;           // press → key
+    std::set<std::uint64_t> envoyes;                         // presses whose "appui" was written
+    std::deque<std::pair<std::uint64_t, Lien>> retenus;      // press writes held back, and their connection
+    std::map<std::uint64_t, std::tuple<Etape, std::string, machines::Instant>> finis;  // ended presses as they ended
 
-    explicit Essai(std::uint8_t reglage) {
+    static machines::Durees durees(std::uint8_t reglage) {
         auto choix = [reglage](int bit) -> std::chrono::nanoseconds {
             return (reglage >> bit) & 1 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(0);
         };
@@ -140,51 +72,101 @@ struct Essai {
         d.Marge = choix(2);
         d.montreFait = choix(3);
         d.montreEchec = choix(4);
-        registre = std::make_unique<machines::Registre>(
-            machines::Jetons{{std::string(nom), "secret"}}, [] {}, io->get_executor(), journal, d,
-            [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); });
-        asio::ip::tcp::acceptor ecoute(*io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        port = ecoute.local_endpoint().port();
-        asio::co_spawn(*io, registre->Servir(std::move(ecoute)), [](std::exception_ptr e, plateforme::Erreur) {
-            if (e) faute("Servir a levé une exception");
-        });
+        return d;
     }
 
-    // A fresh connection and its greeting, which must be welcomed at once.
-    void saluer() {
-        if (client) recevoir();
-        client = std::make_unique<Client>(port);
-        ++connexions;
-        client->envoyer(R"({"type":"bonjour","protocole":1,"machine":"atelier","jeton":"secret"})"
-                        "\n");
-        pomper(*io);
-        client->vider();
-        auto l = client->ligne();
-        auto m = l ? protocole::LireMessage(*l) : plateforme::Resultat<protocole::Message>(plateforme::Erreur("rien"));
-        if (!m || m->Type != "bienvenue" || m->Protocole != protocole::Version) faute("accueil manqué", l ? *l : "rien");
-        recevoir();
-    }
+    explicit Essai(std::uint8_t reglage) : regles({{std::string(nom), "secret"}}, durees(reglage)) {}
 
-    // What the machine received: known lines only, each press one the screen accepted.
-    void recevoir() {
-        client->vider();
-        while (auto l = client->ligne()) {
-            auto m = protocole::LireMessage(*l);
-            if (!m) faute("ligne illisible reçue", *l);
-            if (m->Type == "appui") {
-                auto a = acceptes.find(m->Numero);
-                if (a == acceptes.end() || a->second != m->Touche) faute("appui inattendu", *l);
-                ++appuisRecus;
-            } else if (m->Type == "refus") {
-                if (m->Raison.empty()) faute("refus sans raison", *l);
-            } else if (m->Type != "battement") {
-                faute("ligne d'un type inattendu", *l);
+    // Carries out `d` as the shell would; `lien` is the connection the event came from.
+    void executer(Decisions d, bool retenir = false) {
+        for (auto& action : d.actions) {
+            if (auto* e = std::get_if<machines::Envoyer>(&action)) {
+                if (fermes.count(e->lien)) faute("écrit sur une connexion fermée", e->ligne);
+                if (!ouverts.count(e->lien)) faute("écrit sur une connexion inconnue", e->ligne);
+                if (e->ligne.empty() || e->ligne.back() != '\n') faute("ligne sans fin", e->ligne);
+                auto m = protocole::LireMessage(std::string_view(e->ligne).substr(0, e->ligne.size() - 1));
+                if (!m) faute("ligne illisible écrite", e->ligne);
+                if (m->Type == "appui") {
+                    auto a = acceptes.find(m->Numero);
+                    if (a == acceptes.end() || a->second != m->Touche || e->appui != m->Numero)
+                        faute("appui inattendu", e->ligne);
+                    if (!envoyes.insert(m->Numero).second) faute("appui écrit deux fois", e->ligne);
+                    if (retenir) {
+                        retenus.emplace_back(e->appui, e->lien);
+                    } else {
+                        executer(regles.transmis(e->appui, std::nullopt, maintenant));
+                    }
+                } else if (m->Type == "refus") {
+                    if (m->Raison.empty()) faute("refus sans raison", e->ligne);
+                } else if (m->Type == "bienvenue") {
+                    if (!e->vitale || m->Protocole != protocole::Version) faute("accueil", e->ligne);
+                } else {
+                    faute("ligne d'un type inattendu", e->ligne);
+                }
+            } else if (auto* f = std::get_if<machines::Fermer>(&action)) {
+                if (!ouverts.erase(f->lien)) faute("fermeture d'une connexion qui n'est pas ouverte");
+                fermes.insert(f->lien);
+            } else if (auto* a = std::get_if<machines::Armer>(&action)) {
+                if (!acceptes.count(a->numero)) faute("échéance d'un appui inconnu");
+                if (finis.count(a->numero)) faute("échéance d'un appui fini");
+                armees[a->numero] = {a->attendue, maintenant + a->delai};
+            } else if (auto* n = std::get_if<machines::Annuler>(&action)) {
+                if (!armees.erase(n->numero)) faute("retrait d'une échéance qui n'est pas armée");
+            } else if (auto* t = std::get_if<machines::Noter>(&action)) {
+                fuzz::texte(t->texte);
             }
+        }
+        if (d.coupee) {
+            if (!courant) faute("coupure sans connexion");
+            Lien l = courant;
+            courant = 0;
+            executer(regles.finir(l, "coupée", maintenant));
         }
     }
 
+    void saluer(std::uint8_t choix) {
+        Lien l = regles.ouvrir();
+        if (ouverts.count(l) || fermes.count(l)) faute("numéro de connexion repris");
+        ouverts.insert(l);
+        ++connexions;
+        protocole::Message m;
+        m.Type = protocole::TypeMessage::bonjour;
+        m.Protocole = protocole::Version;
+        m.Machine = std::string(nom);
+        m.Jeton = "secret";
+        switch (choix % 4) {
+            case 1: m.Jeton = "faux"; break;
+            case 2: m.Machine = "inconnue"; break;
+            case 3: m.Type = protocole::TypeMessage::battement; break;
+            default: break;
+        }
+        Decisions d = regles.saluer(l, m, maintenant);
+        const bool admise = choix % 4 == 0;
+        executer(std::move(d));
+        if (admise != regles.courant(l)) faute("admission", std::to_string(choix % 4));
+        if (admise) {
+            // The connection it replaces was closed; its reading ends.
+            if (courant) {
+                if (ouverts.count(courant)) faute("connexion remplacée encore ouverte");
+                executer(regles.finir(courant, "connexion fermée par la machine", maintenant));
+            }
+            courant = l;
+        } else {
+            if (ouverts.count(l)) faute("connexion refusée encore ouverte");
+            executer(regles.finir(l, {}, maintenant));
+        }
+    }
+
+    void finir() {
+        if (!courant) return;
+        Lien l = courant;
+        courant = 0;
+        executer(regles.finir(l, "connexion fermée par la machine", maintenant));
+        if (ouverts.count(l)) faute("connexion finie encore ouverte");
+    }
+
     std::vector<machines::Touche> touches() const {
-        for (auto& m : registre->Vue()) {
+        for (auto& m : regles.vue(maintenant)) {
             if (m.Nom == nom && m.Touches) return *m.Touches;
         }
         return {};
@@ -198,32 +180,94 @@ struct Essai {
         } else {
             id = std::string(choix.empty() ? std::string_view{} : choix.substr(1));
         }
-        auto appui = [](Essai* soi, std::string touche) -> asio::awaitable<void> {
-            auto r = co_await soi->registre->Appuyer(std::string(nom), touche);
-            if (r) {
-                if (*r == 0 || soi->acceptes.count(*r)) faute("numéro d'appui", touche);
-                soi->acceptes[*r] = touche;
-            } else if (r.erreur().texte().empty() ||
-                       !(r.erreur().est(machines::ErrInconnue) || r.erreur().est(machines::ErrInjoignable))) {
-                faute("refus d'appui", r.erreur().texte());
+        auto depot = regles.appuyer(std::string(nom), id, maintenant);
+        if (depot.numero) {
+            if (*depot.numero == 0 || acceptes.count(*depot.numero)) faute("numéro d'appui", id);
+            acceptes[*depot.numero] = id;
+            executer(std::move(depot.decisions), choix.size() > 1 && (choix[1] & 1));
+            if (!envoyes.count(*depot.numero)) faute("appui accepté jamais écrit", id);
+        } else {
+            const auto& e = depot.numero.erreur();
+            if (e.texte().empty() || !(e.est(machines::ErrInconnue) || e.est(machines::ErrInjoignable)))
+                faute("refus d'appui", e.texte());
+            if (!depot.decisions.actions.empty() || depot.decisions.change) faute("refus d'appui qui décide");
+        }
+    }
+
+    void echoir(std::uint64_t numero, Etape attendue) {
+        armees.erase(numero);
+        executer(regles.echeance(numero, attendue, maintenant));
+    }
+
+    // The deadlines due by now, in their order.
+    void echoirDues() {
+        for (;;) {
+            auto premiere = armees.end();
+            for (auto it = armees.begin(); it != armees.end(); ++it) {
+                if (std::get<1>(it->second) <= maintenant &&
+                    (premiere == armees.end() || std::get<1>(it->second) < std::get<1>(premiere->second)))
+                    premiere = it;
             }
-        };
-        asio::co_spawn(*io, appui(this, id), [](std::exception_ptr e) {
-            if (e) faute("Appuyer a levé une exception");
-        });
+            if (premiere == armees.end()) return;
+            echoir(premiere->first, std::get<0>(premiere->second));
+        }
+    }
+
+    void transmettre(bool echoue) {
+        if (retenus.empty()) return;
+        auto [numero, lien] = retenus.front();
+        retenus.pop_front();
+        plateforme::Echec e;
+        if (echoue || !ouverts.count(lien)) e = plateforme::Erreur("connexion remplacée ou perdue");
+        executer(regles.transmis(numero, e, maintenant));
     }
 
     void verifier(bool relire = false) {
-        if (auto e = registre->Incoherence()) faute("registre incohérent", e->texte());
-        auto vue = registre->Vue();
+        if (auto e = regles.incoherence()) faute("registre incohérent", e->texte());
+        std::set<std::uint64_t> vivantes;
+        for (const auto& [n, f] : regles.fiches()) {
+            if (f.lien && !ouverts.count(f.lien)) faute("machine sur une connexion fermée", n);
+            for (const auto& [id, a] : f.appuis) {
+                if (acceptes.count(a.numero) == 0 || acceptes.at(a.numero) != id) faute("appui non accepté", id);
+                auto fini = finis.find(a.numero);
+                if (a.terminal()) {
+                    auto maintenantFini = std::tuple{a.etape, a.detail, a.a};
+                    if (fini == finis.end()) {
+                        finis.emplace(a.numero, maintenantFini);
+                    } else if (fini->second != maintenantFini) {
+                        faute("appui fini qui change", id);
+                    }
+                } else if (fini != finis.end()) {
+                    faute("appui fini qui reprend", id);
+                }
+                // One armed deadline while the press waits on one, none otherwise.
+                auto armee = armees.find(a.numero);
+                if (a.echeance) {
+                    vivantes.insert(a.numero);
+                    if (armee == armees.end() || std::get<0>(armee->second) != *a.echeance)
+                        faute("appui sans son échéance", id);
+                } else if (armee != armees.end()) {
+                    faute("échéance d'un appui qui n'en attend pas", id);
+                }
+                if (!a.terminal() && a.transmis && !a.echeance) faute("appui transmis sans échéance", id);
+            }
+        }
+        if (vivantes.size() != armees.size()) faute("échéance armée sans appui");
+        auto vue = regles.vue(maintenant);
         for (const auto& m : vue) {
+            const auto& f = regles.fiches().at(m.Nom);
+            if (m.Joignable != (f.lien != 0)) faute("vue joignable", m.Nom);
             if (m.Touches && m.Touches->size() > protocole::touchesMaximum) faute("trop de touches montrées", m.Nom);
+            if (m.Touches.has_value() == f.touches.empty()) faute("touches montrées", m.Nom);
             std::vector<std::string_view> textes{m.Nom, m.Erreur, m.Refus};
             static const std::vector<machines::Touche> aucune;
             for (const auto& t : m.Touches ? *m.Touches : aucune) {
                 if (!t.Retour.empty() && t.Retour != "depose" && t.Retour != "pris" && t.Retour != "fait" &&
                     t.Retour != "echoue" && t.Retour != "sans-nouvelles")
                     faute("retour inconnu", t.Retour);
+                auto a = f.appuis.find(t.ID);
+                if (a != f.appuis.end() && !a->second.terminal() && t.Retour != plateforme::texte(a->second.etape))
+                    faute("appui en cours que la vue ne montre pas", t.ID);
                 textes.insert(textes.end(), {t.ID, t.Libelle, t.Emoji, t.Dernier, t.DernierDetail, t.RetourDetail});
             }
             for (std::string_view t : textes) fuzz::texte(t);
@@ -232,54 +276,82 @@ struct Essai {
         fuzz::relire(vue);
     }
 
-    void finir() {
-        recevoir();
-        client.reset();
-        pomper(*io);
+    void terminer() {
+        while (!retenus.empty()) transmettre(false);
+        finir();
+        echoirDues();
         verifier(true);
-        for (const auto& m : registre->Vue()) {
+        for (const auto& m : regles.vue(maintenant)) {
             if (m.Joignable) faute("machine encore joignable après la fermeture", m.Nom);
         }
-        if (appuisRecus != acceptes.size()) faute("appui accepté jamais reçu");
-        // Every pending task and timer goes with the I/O context, before the
-        // registry they point to: none can run after it.
-        io.reset();
-        registre.reset();
+        if (envoyes.size() != acceptes.size()) faute("appui accepté jamais écrit");
+        if (!ouverts.empty()) faute("connexion restée ouverte");
+        for (const auto& [n, f] : regles.fiches()) {
+            for (const auto& [id, a] : f.appuis) {
+                if (!a.terminal()) faute("appui sans fin après la fermeture", id);
+            }
+        }
     }
 };
 
-}  // namespace
+std::uint8_t octet(std::string_view s, std::size_t i) {
+    return i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0;
+}
 
-// Every input opens connections with fresh 64 KiB buffers: with the default
-// 256 MiB quarantine each one lands on new pages, and page faults take most
-// of the time. 16 MiB still holds many inputs' worth of freed memory.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n) {
     if (n == 0) return 0;
     std::string_view reste(reinterpret_cast<const char*>(octets) + 1, n - 1);
     Essai essai(octets[0]);
-    essai.saluer();
+    essai.saluer(0);
     essai.verifier();
     while (!reste.empty()) {
         auto fin = reste.find('\n');
         std::string_view ligne = reste.substr(0, fin);
         reste = fin == std::string_view::npos ? std::string_view{} : reste.substr(fin + 1);
-        if (!ligne.empty() && ligne[0] == '\x01') {
-            essai.appuyer(ligne.substr(1));
-        } else {
-            if (essai.client->coupe) {
-                if (essai.connexions > reconnexionsMaximum) break;
-                essai.saluer();
+        essai.maintenant += 1s;
+        switch (ligne.empty() ? 0 : ligne[0]) {
+            case '\x01': essai.appuyer(ligne.substr(1)); break;
+            case '\x02':
+                if (!essai.armees.empty()) {
+                    auto it = essai.armees.begin();
+                    std::advance(it, octet(ligne, 1) % essai.armees.size());
+                    auto [numero, armee] = *it;
+                    if (std::get<1>(armee) > essai.maintenant) essai.maintenant = std::get<1>(armee);
+                    essai.echoir(numero, std::get<0>(armee));
+                }
+                break;
+            case '\x03': {
+                std::uint64_t numero = octet(ligne, 1);
+                if (!essai.armees.count(numero)) {
+                    Decisions d = essai.regles.echeance(numero, static_cast<Etape>(octet(ligne, 2) % 5), essai.maintenant);
+                    if (!d.actions.empty() || d.change) faute("échéance non armée qui décide");
+                }
+                break;
             }
-            std::string l(ligne);
-            l.push_back('\n');
-            essai.client->envoyer(l);
+            case '\x04': essai.finir(); break;
+            case '\x05':
+                if (essai.connexions > 4 * reconnexionsMaximum) break;
+                essai.saluer(octet(ligne, 1));
+                break;
+            case '\x06': essai.transmettre(octet(ligne, 1) & 1); break;
+            default: {
+                if (!essai.courant) {
+                    if (essai.connexions > reconnexionsMaximum) break;
+                    essai.saluer(0);
+                }
+                auto m = protocole::LireMessage(ligne);
+                if (!m) {
+                    essai.executer(essai.regles.couper(essai.courant, m.erreur().texte(), essai.maintenant));
+                } else {
+                    essai.executer(essai.regles.recevoir(essai.courant, *m, essai.maintenant));
+                }
+            }
         }
-        pomper(*essai.io);
-        essai.recevoir();
+        essai.echoirDues();
         essai.verifier();
     }
-    essai.finir();
+    essai.terminer();
     return 0;
 }
