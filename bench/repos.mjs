@@ -4,7 +4,8 @@
 // (the projects page's markup saved with no script and every animation off),
 // the live projects page at rest (the music paused, a push every 2 s) and the
 // live music page playing with its spectrum; then the renderer's resident
-// memory on the projects page at rest, at the start and after `minutes`.
+// memory on the projects page at rest, from the start to `minutes`, with its
+// spread and slope once settled (after 2 minutes).
 //
 //   node bench/repos.mjs [minutes, 10 by default]
 
@@ -22,6 +23,17 @@ const FENETRE = 30000;
 
 const cpuDe = (liste) => liste.reduce((t, p) => t + p.cpu, 0);
 const mio = (k) => `${(k / 1024).toFixed(1)} Mio`;
+const ECHAUFFEMENT = 120;  // s: what the renderer takes to settle
+
+// Least-squares slope of [x, y] points, y per x.
+function pente(points) {
+  const n = points.length;
+  const mx = points.reduce((t, [x]) => t + x, 0) / n;
+  const my = points.reduce((t, [, y]) => t + y, 0) / n;
+  const num = points.reduce((t, [x, y]) => t + (x - mx) * (y - my), 0);
+  const den = points.reduce((t, [x]) => t + (x - mx) ** 2, 0);
+  return den === 0 ? 0 : num / den;
+}
 
 // The page's renderer: the busiest over the window.
 function renderer(avant, apres) {
@@ -88,15 +100,34 @@ try {
 
   // Memory at rest: a browser of its own on the projects page, N minutes.
   if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+  // Read every 10 s: a fresh renderer grows for a minute or two (its heaps
+  // reach the size their collections settle at), then a leak shows as a slope.
   const chromium = lancerChromium(url);
+  const t0 = performance.now();
   await attendre(REPOS);
   const premier = processusDe(chromium.pid);
-  await attendre(minutes * 60000);
-  const dernier = processusDe(chromium.pid);
-  const r = renderer(premier, dernier);
-  const r0 = premier.find((p) => p.pid === r.pid);
-  console.log(`renderer des projets au repos : RSS ${mio(r0.rss)} au début, ${mio(r.rss)} après ${minutes} min ` +
-    `(${((r.rss - r0.rss) / 1024).toFixed(1)} Mio ; au repos d'un premier navigateur : ${mio(debutRSS)})`);
+  const releves = [];  // [s since the start, KiB]
+  let pid = null;
+  for (let k = 1; k * 10000 <= minutes * 60000; k++) {
+    await attendre(Math.max(0, t0 + REPOS + k * 10000 - performance.now()));
+    const liste = processusDe(chromium.pid);
+    if (pid === null) pid = renderer(premier, liste).pid;
+    const p = liste.find((q) => q.pid === pid);
+    if (p) releves.push([(performance.now() - t0) / 1000, p.rss]);
+  }
+  const r0 = premier.find((p) => p.pid === pid);
+  const pose = releves.filter(([s]) => s >= ECHAUFFEMENT);
+  const fin = releves[releves.length - 1][1];
+  console.log(`renderer des projets au repos : RSS ${mio(r0.rss)} à ${REPOS / 1000} s, ${mio(fin)} après ${minutes} min ` +
+    `(${((fin - r0.rss) / 1024).toFixed(1)} Mio ; au repos d'un premier navigateur : ${mio(debutRSS)})`);
+  if (pose.length >= 2) {
+    const rss = pose.map(([, k]) => k);
+    const a = pose[0][0];
+    const b = pose[pose.length - 1][0];
+    console.log(`  de ${a.toFixed(0)} s à ${b.toFixed(0)} s : ${mio(pose[0][1])} → ${mio(fin)}, ` +
+      `écart ${((Math.max(...rss) - Math.min(...rss)) / 1024).toFixed(1)} Mio (cible : au plus 5 Mio), ` +
+      `pente ${(pente(pose) * 60 / 1024).toFixed(2)} Mio/min`);
+  }
   await chromium.arreter();
 } finally {
   rmSync(dossier, { recursive: true, force: true });

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using plateforme::Erreur;
 
 asio::awaitable<plateforme::Resultat<std::uint64_t>> Registre::Appuyer(std::string nom, std::string id) {
-    Depot depot{std::uint64_t{0}, {}};
+    AppuiDepose depot{std::uint64_t{0}, {}};
     {
         std::lock_guard verrou(mu_);
         depot = regles_->appuyer(nom, id, horloge());

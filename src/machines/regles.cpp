@@ -219,7 +219,7 @@ void Regles::poserEtat(Fiche& f, const protocole::Message& m, Instant t, Decisio
     d.change = true;
 }
 
-Depot Regles::appuyer(const std::string& nom, const std::string& id, Instant t) {
+AppuiDepose Regles::appuyer(const std::string& nom, const std::string& id, Instant t) {
     auto it = fiches_.find(nom);
     if (it == fiches_.end() || !it->second.touche(id))
         return {Erreur(ErrInconnue).envelopper("", fmt::format(" : {} / {}", nom, id)), {}};

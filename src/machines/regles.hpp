@@ -71,7 +71,7 @@ struct Decisions {
 };
 
 // A press made on the screen: its number or why it was refused, and what to do.
-struct Depot {
+struct AppuiDepose {
     plateforme::Resultat<std::uint64_t> numero;
     Decisions decisions;
 };
@@ -93,7 +93,7 @@ struct Regles {
     // `lien` ended (its reading stopped) for `raison`; its number is not used again.
     Decisions finir(Lien lien, const std::string& raison, Instant t);
     // Key `id` of machine `nom` pressed on the screen.
-    Depot appuyer(const std::string& nom, const std::string& id, Instant t);
+    AppuiDepose appuyer(const std::string& nom, const std::string& id, Instant t);
     // The write of press `numero`'s line ended, with `echec` when it failed.
     Decisions transmis(std::uint64_t numero, const plateforme::Echec& echec, Instant t);
     // Press `numero`'s deadline, armed for step `attendue`, was reached.
