@@ -51,7 +51,7 @@ const enfants = [];  // started processes, in order
 let relais = null;
 let dossier = null;
 let poussee = null;
-const suivis = [];  // the timers that print the keys' output
+const suivis = [];  // the timers that print the keys' output and follow the players
 let arret = null;
 
 function lignesPrefixees(flux, prefixe, sortie) {
@@ -289,6 +289,20 @@ async function demarrer() {
   const { musique, meteo } = JSON.parse(pret.slice(5));
   relais = await lancerRelais({ jeton: jetons.musique, boucle: tramesEnregistrees() });
   relais.versMusique(musique);
+  // As the music server's relay, frames only for a player that plays: the
+  // simulator's players read twice a second.
+  const etats = new Map();
+  suivis.push(setInterval(async () => {
+    try {
+      const r = await fetch(`${musique}/api`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ command: 'players/all' }),
+      });
+      for (const l of await r.json()) etats.set(l.player_id, l.playback_state);
+    } catch {
+      // stopping, or not yet there: the last states stand
+    }
+  }, 500));
+  relais.joue = (lecteur) => etats.get(lecteur) === 'playing';
 
   const tabloire = lancer('tabloire', join(construction, 'tabloire'), {
     ADRESSE: adresse,

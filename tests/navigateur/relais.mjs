@@ -48,6 +48,9 @@ export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000
     mode: 'repond',
     heureSansChamps: false,
     connexions,
+    // Whether a player plays: a relay decodes nothing for a paused one, so
+    // `boucle` sends it nothing meanwhile (always, unless told otherwise).
+    joue: () => true,
   };
 
   const http1 = http.createServer((requete, reponse) => {
@@ -121,6 +124,10 @@ export async function lancerRelais({ jeton = 'jeton-essai', decalage = 7_000_000
     const envoyer = () => {
       if (!c.ouverte) return arret();
       if (c.horloge === undefined) return undefined;
+      if (!relais.joue(c.lecteur)) {
+        prochaine = null;  // resumed, the frames start from then
+        return undefined;
+      }
       const present = c.horloge.page + (performance.now() - c.horloge.ici) * 1000 + relais.decalage;
       if (prochaine === null) prochaine = present;
       for (; prochaine < present + avance * 1000; prochaine += ecart, i++) {
