@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -126,6 +128,41 @@ TEST(Tls, TheAgentIsAdmittedItsKeysReachThePageAndAPressRunsWithItsOutcome) {
     EXPECT_TRUE(fs::exists(trace));
     EXPECT_EQ(appuyer(*serveur, "faux"), 202);
     EXPECT_EQ(issue(*serveur, "faux"), "echoue");
+}
+
+// The script's certificate as the README has it: the screen serves it, the
+// fingerprint it prints pins it, and its names are those the agent checks
+// when it takes the certificate itself as its CA file.
+TEST(Tls, TheScriptsCertificateServesAndTheFingerprintItPrintsPinsIt) {
+    essai::DossierTemporaire d;
+    const std::string script = std::string(TABLOIRE_SCRIPT_CERTIFICAT) + " -d " + d.chemin().string() +
+                               " -j 30 localhost 127.0.0.1 ::1 2>&1";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> sortie(::popen(script.c_str(), "re"), ::pclose);
+    ASSERT_TRUE(sortie);
+    std::string texte;
+    std::array<char, 512> tampon;
+    while (std::fgets(tampon.data(), tampon.size(), sortie.get())) texte += tampon.data();
+    ASSERT_EQ(::pclose(sortie.release()), 0) << texte;
+    ASSERT_TRUE(texte.ends_with("\n")) << texte;
+    const std::size_t debut = texte.rfind('\n', texte.size() - 2) + 1;  // npos + 1: a single line
+    const std::string derniere = texte.substr(debut, texte.size() - 1 - debut);
+    ASSERT_TRUE(protocole::LireEmpreinte(derniere)) << texte;
+    struct stat etat {};
+    ASSERT_EQ(::stat((d.chemin() / "ecran.cle.pem").c_str(), &etat), 0);
+    EXPECT_EQ(etat.st_mode & 0777, 0600u) << "only its owner reads the key";
+
+    essai::Certificat c{d.chemin() / "ecran.pem", d.chemin() / "ecran.cle.pem", derniere};
+    auto serveur = demarrer({&c, false, {{"atelier", "secret"}, {"autre", "secret"}}});
+    ASSERT_NE(serveur->portMachines(), 0);
+    EXPECT_TRUE(serveur->attendreLigne("certificat d'empreinte SHA-256 " + derniere, 100ms));
+    auto epinglee = configuration(serveur->portMachines(), {commande("vrai", {"true"})});
+    epinglee.Empreinte = derniere;
+    auto verifiee = configuration(serveur->portMachines(), {commande("aussi", {"true"})}, "autre");
+    verifiee.CA = c.certificat.string();
+    essai::AgentEssai a(epinglee);
+    essai::AgentEssai b(verifiee);
+    EXPECT_TRUE(declaree(*serveur, "vrai"));
+    EXPECT_TRUE(declaree(*serveur, "aussi", "autre")) << (b.lignes().empty() ? "" : b.lignes().back());
 }
 
 // What the agent trusts, against the certificate the screen shows.
