@@ -190,11 +190,10 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
 
 asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr<protocole::ServeurTls> tls) {
     co_return co_await plateforme::accepter(
-        ecouteur, [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls.get()); }, journal_,
-        "machines");
+        ecouteur, [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls); }, journal_, "machines");
 }
 
-asio::awaitable<void> Registre::accueillir(tcp::socket socket, protocole::ServeurTls* tls) {
+asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
     // Eight greetings at most are read at once; the next connection is closed
     // unanswered.
     if (!prendrePorte()) {
@@ -204,7 +203,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, protocole::Serveu
     }
     // The handshake, if any, counts in the greeting's deadline.
     const auto echeance = steady_clock::now() + durees.Bonjour;
-    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls, echeance, journal_);
+    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, journal_);
     if (!flux) {
         rendrePorte();
         co_return;

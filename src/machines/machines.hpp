@@ -185,7 +185,8 @@ private:
     void minuter(const Decisions& d);
     void echoir(std::uint64_t numero, Etape attendue, const std::shared_ptr<boost::asio::steady_timer>& minuterie);
 
-    boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket, protocole::ServeurTls* tls);
+    boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket,
+                                            std::shared_ptr<protocole::ServeurTls> tls);
     boost::asio::awaitable<std::string> ecouter(Lien lien, protocole::Connexion& c, protocole::Lecteur& l);
     boost::asio::awaitable<void> battre(Lien lien);
     // The connection `lien` while it is a machine's, else null.
