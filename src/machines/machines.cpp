@@ -189,8 +189,11 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
 }
 
 asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr<protocole::ServeurTls> tls) {
-    co_return co_await plateforme::accepter(
-        ecouteur, [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls); }, journal_, "machines");
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice when the suspended frame is destroyed (at shutdown),
+    // and this one holds a reference count.
+    plateforme::Accueil accueil = [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls); };
+    co_return co_await plateforme::accepter(ecouteur, std::move(accueil), journal_, "machines");
 }
 
 asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
