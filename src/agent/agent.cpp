@@ -124,7 +124,14 @@ Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration 
       etats_(declaration_.Touches.size()),
       admission_(declaration_.Touches.size()),
       vides_(ex_),
-      attente_(ex_) {}
+      attente_(ex_) {
+    auto tls = chiffrement(configuration_);
+    if (tls) {
+        tls_ = std::move(*tls);
+    } else {
+        fauteTls_ = tls.erreur().texte();
+    }
+}
 
 void Agent::demarrer() {
     plateforme::lancer(ex_, boucle(), journal_, "machine : connexion");
@@ -191,6 +198,7 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     const std::string& ecran = configuration_.Ecran;
     const auto morceaux = plateforme::hoteEtPort(ecran);  // checked with the configuration
     if (!morceaux) co_return morceaux.erreur().texte();
+    if (!fauteTls_.empty()) co_return fauteTls_;
     tcp::resolver resolveur(ex_);
     auto [erreurNom, points] = co_await resolveur.async_resolve(std::string(morceaux->hote), std::string(morceaux->port),
                                                                 asio::as_tuple(asio::use_awaitable));
@@ -211,7 +219,17 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     boost::system::error_code ignore;
     socket.set_option(tcp::no_delay(true), ignore);
 
-    auto c = std::make_shared<protocole::Connexion>(std::move(socket));
+    // With TLS, nothing goes out before the screen's certificate is verified.
+    std::optional<protocole::Flux> flux;
+    if (tls_) {
+        auto ouvert = co_await tls_->ouvrir(std::move(socket), std::string(morceaux->hote),
+                                            Horloge::now() + durees_.Bienvenue);
+        if (!ouvert) co_return fmt::format("{} : {}", ecran, ouvert.erreur().texte());
+        flux.emplace(std::move(*ouvert));
+    } else {
+        flux.emplace(std::move(socket));
+    }
+    auto c = std::make_shared<protocole::Connexion>(std::move(*flux));
     c->demarrer(durees_.Ecriture, journal_, "machine : écriture");
     protocole::Message bonjour;
     bonjour.Type = protocole::TypeMessage::bonjour;
@@ -222,7 +240,7 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
         c->fermer();
         co_return "bonjour : " + e->texte();
     }
-    protocole::Lecteur lecteur(c->socket());
+    protocole::Lecteur lecteur(c->flux());
     auto accueil = co_await lecteur.Lire(Horloge::now() + durees_.Bienvenue);
     if (accueil.genre != protocole::Lecture::Genre::message) {
         c->fermer();

@@ -4,7 +4,8 @@
 // growing delay), declares the configured keys, runs a key's configured
 // argument vector when the screen presses it and reports the outcome, and
 // keeps each key's state ("en_cours", "ouverte", the last outcome) up to
-// date. Used by `main` and by the tests alike; everything runs on one
+// date. With a fingerprint or a CA file it speaks TLS and sends its token only
+// to the screen it verified. Used by `main` and by the tests alike; everything runs on one
 // single-threaded executor.
 
 #include <chrono>
@@ -100,6 +101,8 @@ private:
     Admission admission_;
     std::vector<std::shared_ptr<Processus>> lances_;  // started and not reaped yet
     boost::asio::steady_timer vides_;                 // cancelled when the last of them is reaped
+    std::shared_ptr<const protocole::ClientTls> tls_;  // null in clear
+    std::string fauteTls_;                             // why the configured TLS cannot be used
     std::shared_ptr<protocole::Connexion> courante_;
     std::uint64_t generation_ = 0;  // of the current connection; 0 before the first
     bool arrete_ = false;

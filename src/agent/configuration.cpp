@@ -122,10 +122,24 @@ plateforme::Resultat<Configuration> lireConfiguration(std::string_view texte,
     }
     if (auto e = verifierAdresse(c.Ecran)) return *e;
     if (auto e = protocole::VerifierNom(c.Machine)) return e->envelopper("« machine » : ");
+    if (!c.Empreinte.empty() && !c.CA.empty()) return Erreur("« empreinte » ou « ca », pas les deux");
+    if (!c.Empreinte.empty()) {
+        if (auto e = protocole::LireEmpreinte(c.Empreinte); !e) return e.erreur().envelopper("« empreinte » : ");
+    }
     if (c.Sursis < 0 || c.Sursis > 60) return Erreur(fmt::format("« sursis » de {} s : de 0 à 60", c.Sursis));
     if (jetonEnvironnement && !jetonEnvironnement->empty()) c.Jeton = std::move(*jetonEnvironnement);
     if (c.Jeton.empty()) return Erreur("aucun jeton : « jeton » dans la configuration ou TABLOIRE_MACHINE_JETON");
     return c;
+}
+
+plateforme::Resultat<std::shared_ptr<const protocole::ClientTls>> chiffrement(const Configuration& c) {
+    if (!c.Empreinte.empty()) {
+        auto e = protocole::LireEmpreinte(c.Empreinte);
+        if (!e) return e.erreur().envelopper("« empreinte » : ");
+        return protocole::ClientTls::epingle(*e);
+    }
+    if (!c.CA.empty()) return protocole::ClientTls::autorite(c.CA);
+    return std::shared_ptr<const protocole::ClientTls>();
 }
 
 plateforme::Echec verifierDroits(const std::string& chemin) {

@@ -5,12 +5,14 @@
 // the key.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "machines/protocole/flux.hpp"
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
@@ -34,6 +36,9 @@ struct Configuration {
     std::string Ecran;    // the screen's machine port, "host:port"
     std::string Machine;
     std::string Jeton;    // TABLOIRE_MACHINE_JETON, when set, takes its place
+    // How the agent knows its screen, at most one of the two; neither: in clear.
+    std::string Empreinte;  // SHA-256 of the screen's certificate, as openssl prints it
+    std::string CA;         // path of a PEM file of the authorities that sign the screen's certificate
     bool Root = false;    // allows running as root
     std::int64_t Sursis = 2;  // seconds from SIGTERM to SIGKILL for what it started, when it stops
     std::vector<ToucheConfiguree> Touches;
@@ -56,12 +61,13 @@ constexpr auto champsJSON(const ToucheConfiguree*) {
 constexpr auto champsJSON(const Configuration*) {
     using namespace plateforme::json;
     return std::tuple{champ("ecran", &Configuration::Ecran), champ("machine", &Configuration::Machine),
-                      champ("jeton", &Configuration::Jeton), champ("root", &Configuration::Root),
+                      champ("jeton", &Configuration::Jeton), champ("empreinte", &Configuration::Empreinte),
+                      champ("ca", &Configuration::CA), champ("root", &Configuration::Root),
                       champ("sursis", &Configuration::Sursis), champ("touches", &Configuration::Touches)};
 }
 
 // Decodes and checks the file's text: the address, the name, a token
-// (`jetonEnvironnement` wins when not empty). The keys are checked later, one
+// (`jetonEnvironnement` wins when not empty), the fingerprint's form. The keys are checked later, one
 // by one, so that one faulty key does not keep the others off the screen.
 plateforme::Resultat<Configuration> lireConfiguration(std::string_view texte,
                                                       std::optional<std::string> jetonEnvironnement);
@@ -71,6 +77,10 @@ plateforme::Resultat<Configuration> lireConfiguration(std::string_view texte,
 // anything, so it is refused (as are the PNGs it names, by `declarer`).
 plateforme::Resultat<Configuration> chargerConfiguration(const std::string& chemin,
                                                          std::optional<std::string> jetonEnvironnement);
+
+// The TLS side of the connection: the pinned fingerprint or the CA file
+// loaded; null in clear.
+plateforme::Resultat<std::shared_ptr<const protocole::ClientTls>> chiffrement(const Configuration& c);
 
 // Nothing when no one but the agent's user (or root) may write the file.
 plateforme::Echec verifierDroits(const std::string& chemin);

@@ -35,6 +35,12 @@ int main() {
         journal.ecrire("tabloire-machine : ne tourne pas en root sans « \"root\": true » dans", chemin);
         return 2;
     }
+    // A CA file that cannot be used is the configuration's fault, as a bad fingerprint is.
+    auto tls = agent::chiffrement(*configuration);
+    if (!tls) {
+        journal.ecrire("tabloire-machine :", tls.erreur().texte());
+        return 2;
+    }
     auto declaration = agent::declarer(*configuration);
     if (!declaration) {
         journal.ecrire("tabloire-machine :", declaration.erreur().texte());
@@ -42,7 +48,10 @@ int main() {
     }
     if (!declaration->Erreur.empty()) journal.ecrire("machine : touches écartées :", declaration->Erreur);
     journal.ecrire("machine :", configuration->Machine, "vers", configuration->Ecran, "avec",
-                   declaration->Touches.size(), "touche(s)");
+                   declaration->Touches.size(), "touche(s),",
+                   !configuration->Empreinte.empty() ? "en TLS, certificat épinglé"
+                   : !configuration->CA.empty()      ? "en TLS, certificat vérifié par " + configuration->CA
+                                                     : std::string("en clair"));
 
     boost::asio::io_context io(1);
     agent::Durees durees;

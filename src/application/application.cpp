@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "application/empreinte_binaire.hpp"
 #include "machines/ecoute.hpp"
@@ -57,15 +58,22 @@ Application::Application(Parametres p, plateforme::Journal& journal)
 Application::~Application() { arreter(); }
 
 void Application::ouvrirMachines() {
+    machines::ReglagesTls tls{configuration_.certificatMachines, configuration_.cleMachines,
+                              configuration_.machinesEnClair};
     auto ecoute = machines::ecouterMachines(io_.get_executor(), configuration_.adresseMachines,
                                             configuration_.jetonsMachines, signaler_, journal_, durees_.machines,
-                                            horloge_);
+                                            horloge_, tls);
     if (ecoute.erreur) {
         journal_.ecrire("machines : port fermé —", ecoute.erreur->texte());
     } else if (ecoute.registre) {
         machines_ = std::move(ecoute.registre);
         portMachines_ = ecoute.port;
         journal_.ecrire("machines : écoute sur", plateforme::adresseEcoutee(configuration_.adresseMachines, portMachines_));
+        if (ecoute.empreinte) {
+            journal_.ecrire(fmt::format("machines : TLS{}, certificat d'empreinte SHA-256 {}",
+                                        configuration_.machinesEnClair ? " et en clair" : " seul",
+                                        protocole::texteEmpreinte(*ecoute.empreinte)));
+        }
     } else {
         journal_.ecrire("machines : aucune machine déclarée, port fermé");
     }

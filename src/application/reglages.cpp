@@ -64,6 +64,14 @@ Configuration lireConfiguration(const Environnement& env, plateforme::Journal& j
     c.adresseMachines = env("ADRESSE_MACHINES").value_or(":8098");
     c.jetonsMachines = env("JETONS_MACHINES").value_or("");
     c.jetonEtat = env("JETON_ETAT").value_or("");
+    c.certificatMachines = env("CERTIFICAT_MACHINES").value_or("");
+    c.cleMachines = env("CLE_MACHINES").value_or("");
+    const std::string clair = reglage(env, "MACHINES_EN_CLAIR", "non");
+    c.machinesEnClair = clair == "oui";
+    if (clair != "oui" && clair != "non") {
+        journal.ecrire(fmt::format("MACHINES_EN_CLAIR illisible ({}, « oui » ou « non ») : « non » retenu",
+                                   plateforme::guillemets(clair, 40)));
+    }
     return c;
 }
 

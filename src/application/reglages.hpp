@@ -34,10 +34,14 @@ struct Configuration {
     std::string meteoGeocodage;   // METEO_GEOCODAGE
     std::string adresseMachines;  // ADRESSE_MACHINES; empty switches the machine port off
     std::string jetonsMachines;   // JETONS_MACHINES
+    std::string certificatMachines;  // CERTIFICAT_MACHINES; with CLE_MACHINES, the port speaks TLS
+    std::string cleMachines;         // CLE_MACHINES
+    bool machinesEnClair = false;    // MACHINES_EN_CLAIR "oui": peers in clear still accepted beside TLS
     std::string jetonEtat;        // JETON_ETAT; empty: pushes need no token
 };
 
-// Reads every variable in order; an unreadable offset is logged and taken as 0.
+// Reads every variable in order; an unreadable offset is logged and taken as
+// 0, an unreadable MACHINES_EN_CLAIR as "non".
 Configuration lireConfiguration(const Environnement& env, plateforme::Journal& journal);
 
 }  // namespace tabloire

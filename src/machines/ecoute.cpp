@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> servirMachines(Registre& registre, asio::ip::tcp::acceptor ecouteur,
-                                     plateforme::Journal& journal) {
-    plateforme::Erreur fin = co_await registre.Servir(std::move(ecouteur));
+                                     std::shared_ptr<protocole::ServeurTls> tls, plateforme::Journal& journal) {
+    plateforme::Erreur fin = co_await registre.Servir(std::move(ecouteur), std::move(tls));
     journal.ecrire("machines :", fin.texte());
 }
 
@@ -19,7 +19,7 @@ asio::awaitable<void> servirMachines(Registre& registre, asio::ip::tcp::acceptor
 
 EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view adresse, std::string_view jetons,
                                std::function<void()> prevenir, plateforme::Journal& journal, Durees durees,
-                               plateforme::HorlogeMurale horloge) {
+                               plateforme::HorlogeMurale horloge, const ReglagesTls& reglagesTls) {
     EcouteMachines r;
     if (adresse.empty()) return r;
     auto table = LireJetons(jetons);
@@ -28,6 +28,17 @@ EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view
         return r;
     }
     if (table->empty()) return r;
+    std::shared_ptr<protocole::ServeurTls> tls;
+    if (!reglagesTls.certificat.empty() || !reglagesTls.cle.empty()) {
+        auto charge = protocole::ServeurTls::charger(reglagesTls.certificat, reglagesTls.cle, reglagesTls.clairAdmis,
+                                                     horloge ? horloge() : std::chrono::system_clock::now());
+        if (!charge) {
+            r.erreur = charge.erreur();
+            return r;
+        }
+        tls = std::move(*charge);
+        r.empreinte = tls->empreinte;
+    }
     auto ecouteur = plateforme::ouvrirEcoute(ex, adresse);
     if (!ecouteur) {
         r.erreur = ecouteur.erreur();
@@ -37,7 +48,7 @@ EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view
     r.port = ecouteur->local_endpoint(ec).port();
     r.registre = NouveauRegistre(std::move(*table), std::move(prevenir), ex, journal, std::move(durees),
                                  std::move(horloge));
-    plateforme::lancer(ex, servirMachines(*r.registre, std::move(*ecouteur), journal), journal, "machines");
+    plateforme::lancer(ex, servirMachines(*r.registre, std::move(*ecouteur), std::move(tls), journal), journal, "machines");
     return r;
 }
 

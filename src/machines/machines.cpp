@@ -188,12 +188,15 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
     co_return echec;
 }
 
-asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur) {
-    co_return co_await plateforme::accepter(
-        ecouteur, [this](tcp::socket socket) { return accueillir(std::move(socket)); }, journal_, "machines");
+asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr<protocole::ServeurTls> tls) {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice when the suspended frame is destroyed (at shutdown),
+    // and this one holds a reference count.
+    plateforme::Accueil accueil = [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls); };
+    co_return co_await plateforme::accepter(ecouteur, std::move(accueil), journal_, "machines");
 }
 
-asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
+asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
     // Eight greetings at most are read at once; the next connection is closed
     // unanswered.
     if (!prendrePorte()) {
@@ -201,9 +204,16 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket) {
         socket.close(ignore);
         co_return;
     }
-    auto conn = std::make_shared<protocole::Connexion>(std::move(socket));
-    protocole::Lecteur lecteur(conn->socket());
-    protocole::Lecture bonjour = co_await lecteur.Lire(steady_clock::now() + durees.Bonjour);
+    // The handshake, if any, counts in the greeting's deadline.
+    const auto echeance = steady_clock::now() + durees.Bonjour;
+    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, journal_);
+    if (!flux) {
+        rendrePorte();
+        co_return;
+    }
+    auto conn = std::make_shared<protocole::Connexion>(std::move(*flux));
+    protocole::Lecteur lecteur(conn->flux());
+    protocole::Lecture bonjour = co_await lecteur.Lire(echeance);
     rendrePorte();
     if (bonjour.genre != protocole::Lecture::Genre::message) {
         conn->fermer();

@@ -37,6 +37,7 @@
 
 namespace protocole {
 class Connexion;
+struct ServeurTls;
 }
 
 namespace machines {
@@ -152,8 +153,11 @@ public:
     const Durees durees;
     const plateforme::HorlogeMurale horloge;
 
-    // Serves the listener until accepting fails; gives that failure.
-    boost::asio::awaitable<plateforme::Erreur> Servir(boost::asio::ip::tcp::acceptor ecouteur);
+    // Serves the listener until accepting fails; gives that failure. With
+    // `tls`, each connection is sorted and its handshake run within the
+    // greeting's deadline.
+    boost::asio::awaitable<plateforme::Erreur> Servir(boost::asio::ip::tcp::acceptor ecouteur,
+                                                      std::shared_ptr<protocole::ServeurTls> tls = nullptr);
 
     // Presses key `id` of machine `nom`: the press's number, or an error that
     // wraps ErrInconnue or ErrInjoignable.
@@ -181,7 +185,8 @@ private:
     void minuter(const Decisions& d);
     void echoir(std::uint64_t numero, Etape attendue, const std::shared_ptr<boost::asio::steady_timer>& minuterie);
 
-    boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket,
+                                            std::shared_ptr<protocole::ServeurTls> tls);
     boost::asio::awaitable<std::string> ecouter(Lien lien, protocole::Connexion& c, protocole::Lecteur& l);
     boost::asio::awaitable<void> battre(Lien lien);
     // The connection `lien` while it is a machine's, else null.

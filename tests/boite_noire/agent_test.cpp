@@ -93,6 +93,13 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
     nulPng["touches"][0]["png"] = png + std::string("\0.png", 5);
     json sursis = base();
     sursis["sursis"] = 3600;
+    json empreinteCourte = base();
+    empreinteCourte["empreinte"] = "AB:CD:EF";
+    json empreinteEtCa = base();
+    empreinteEtCa["empreinte"] = std::string(64, 'a');
+    empreinteEtCa["ca"] = "/etc/ssl/certs/ca-certificates.crt";
+    json caAbsent = base();
+    caAbsent["ca"] = (d.chemin / "ca-absent.pem").string();
     struct Cas {
         std::string nom;
         std::string chemin;
@@ -116,6 +123,10 @@ TEST(AgentExecutable, AConfigurationItCannotUseEndsItWithStatus2) {
         {"nul dossier", d.ecrire("nul-dossier.json", nulDossier.dump()), "touche 1 (vrai) : « dossier » : caractère NUL : refusé"},
         {"nul png", d.ecrire("nul-png.json", nulPng.dump()), "touche 1 (vrai) : « png » : caractère NUL : refusé"},
         {"sursis", d.ecrire("sursis.json", sursis.dump()), "« sursis » de 3600 s : de 0 à 60"},
+        {"empreinte courte", d.ecrire("empreinte-courte.json", empreinteCourte.dump()),
+         "« empreinte » : empreinte \"AB:CD:EF\" : 64 chiffres hexadécimaux attendus"},
+        {"empreinte et ca", d.ecrire("empreinte-et-ca.json", empreinteEtCa.dump()), "« empreinte » ou « ca », pas les deux"},
+        {"ca absent", d.ecrire("ca-absent.json", caAbsent.dump()), "ca-absent.pem : introuvable"},
     };
     if (::geteuid() == 0) {
         json sansRoot = base();

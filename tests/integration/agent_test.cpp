@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent_essai.hpp"
 #include "attente.hpp"
 #include "plateforme/texte.hpp"
 #include "client_http.hpp"
@@ -38,81 +39,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-agent::Durees dureesCourtes() {
-    agent::Durees d;
-    d.Battement = 200ms;
-    d.Silence = 600ms;
-    d.Bienvenue = 1s;
-    d.PremiereAttente = 50ms;
-    d.AttenteMax = 400ms;
-    d.Scrutation = 50ms;
-    d.Installation = 300ms;
-    return d;
-}
-
-agent::ToucheConfiguree commande(std::string id, std::vector<std::string> argv, std::int64_t delai = 5) {
-    agent::ToucheConfiguree t;
-    t.ID = std::move(id);
-    t.Libelle = t.ID;
-    t.Genre = "commande";
-    t.Delai = delai;
-    t.Commande = std::move(argv);
-    return t;
-}
-
-// The agent on its own thread, its log lines kept.
-class AgentEssai {
-public:
-    AgentEssai(agent::Configuration c, agent::Durees d = dureesCourtes(), std::string proc = "/proc")
-        : journal_([this](std::string_view l) {
-              std::lock_guard<std::mutex> g(mu_);
-              lignes_.emplace_back(l);
-          }) {
-        auto declaration = agent::declarer(c);
-        EXPECT_TRUE(declaration.ok());
-        agent_ = std::make_unique<agent::Agent>(io_.get_executor(), std::move(c), std::move(*declaration), journal_, d,
-                                                std::move(proc));
-        agent_->demarrer();
-        fil_ = std::thread([this] { io_.run(); });
-    }
-    ~AgentEssai() {
-        boost::asio::post(io_, [this] {
-            agent_->arreter();
-            io_.stop();
-        });
-        fil_.join();
-    }
-    std::vector<std::string> lignes() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return lignes_;
-    }
-    bool aEcrit(const std::string& texte) const {
-        for (const auto& l : lignes()) {
-            if (l.find(texte) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lignes_;
-    plateforme::Journal journal_;
-    boost::asio::io_context io_{1};
-    std::unique_ptr<agent::Agent> agent_;
-    std::thread fil_;
-};
-
-// The screen's heartbeat comes well within the agent's patience, and the
-// agent's within the screen's.
-machines::Durees dureesServeur() {
-    machines::Durees d = essai::dureesCourtes();
-    d.Battement = 150ms;
-    d.Silence = 500ms;
-    d.Pris = 2s;
-    d.Application = 3s;
-    d.Marge = 2s;
-    return d;
-}
+using essai::AgentEssai;
+using essai::commande;
+agent::Durees dureesCourtes() { return essai::dureesAgent(); }
+machines::Durees dureesServeur() { return essai::dureesServeurAgent(); }
 
 class Agent : public testing::Test {
 protected:

@@ -81,6 +81,30 @@ TEST(Configuration, AnUnreadableOffsetIsLoggedAndTakenAsZero) {
     }
 }
 
+TEST(Configuration, TlsOfTheMachinesPortAndPeersInClear) {
+    Capture cap;
+    auto sans = tabloire::lireConfiguration(env({}), cap.journal);
+    EXPECT_EQ(sans.certificatMachines, "");
+    EXPECT_EQ(sans.cleMachines, "");
+    EXPECT_FALSE(sans.machinesEnClair);
+    auto avec = tabloire::lireConfiguration(
+        env({{"CERTIFICAT_MACHINES", "/etc/tabloire/ecran.pem"}, {"CLE_MACHINES", "/etc/tabloire/ecran.cle.pem"},
+             {"MACHINES_EN_CLAIR", "oui"}}),
+        cap.journal);
+    EXPECT_EQ(avec.certificatMachines, "/etc/tabloire/ecran.pem");
+    EXPECT_EQ(avec.cleMachines, "/etc/tabloire/ecran.cle.pem");
+    EXPECT_TRUE(avec.machinesEnClair);
+    EXPECT_FALSE(tabloire::lireConfiguration(env({{"MACHINES_EN_CLAIR", "non"}}), cap.journal).machinesEnClair);
+    EXPECT_TRUE(cap.lignes.empty());
+    for (const char* faux : {"1", "true", "Oui", " oui"}) {
+        Capture cap2;
+        EXPECT_FALSE(tabloire::lireConfiguration(env({{"MACHINES_EN_CLAIR", faux}}), cap2.journal).machinesEnClair) << faux;
+        ASSERT_EQ(cap2.lignes.size(), 1u) << faux;
+        EXPECT_NE(cap2.lignes[0].find("MACHINES_EN_CLAIR illisible"), std::string::npos) << cap2.lignes[0];
+        EXPECT_NE(cap2.lignes[0].find(": « non » retenu"), std::string::npos) << cap2.lignes[0];
+    }
+}
+
 TEST(LireJetons, Table) {
     struct Cas {
         const char* valeur;

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "plateforme/delai.hpp"
 #include "plateforme/lancement.hpp"
@@ -46,15 +45,16 @@ struct Connexion::Envoi {
     bool repondu = false;
 };
 
-Connexion::Connexion(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), file_(socket_.get_executor(), capaciteFile) {}
+Connexion::Connexion(asio::ip::tcp::socket socket) : Connexion(Flux(std::move(socket))) {}
+
+Connexion::Connexion(Flux flux) : flux_(std::move(flux)), file_(flux_.socket().get_executor(), capaciteFile) {}
 
 void Connexion::demarrer(std::chrono::nanoseconds delaiEcriture, plateforme::Journal& journal, std::string nom) {
-    plateforme::lancer(socket_.get_executor(), ecrivain(shared_from_this(), delaiEcriture), journal, std::move(nom));
+    plateforme::lancer(flux_.socket().get_executor(), ecrivain(shared_from_this(), delaiEcriture), journal, std::move(nom));
 }
 
 asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::chrono::nanoseconds delai) {
-    asio::steady_timer minuterie(soi->socket_.get_executor());
+    asio::steady_timer minuterie(soi->socket().get_executor());
     for (;;) {
         auto [ec, envoi] = co_await soi->file_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -62,9 +62,8 @@ asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::c
             envoi->repondre(soi->rupture_);
             continue;
         }
-        auto ecrit = co_await plateforme::avantEcheance(
-            minuterie, std::chrono::steady_clock::now() + delai,
-            asio::async_write(soi->socket_, asio::buffer(envoi->ligne), asio::deferred));
+        auto ecrit = co_await soi->flux_.ecrire(minuterie, std::chrono::steady_clock::now() + delai,
+                                                asio::buffer(envoi->ligne));
         if (ecrit.delaiDepasse && ecrit.erreur) {
             soi->rupture_ = "écriture : délai de " + plateforme::dureeCompacte(delai) + " dépassé";
         } else if (ecrit.erreur) {
@@ -74,13 +73,13 @@ asio::awaitable<void> Connexion::ecrivain(std::shared_ptr<Connexion> soi, std::c
             continue;
         }
         error_code ignore;
-        soi->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+        soi->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
         envoi->repondre(soi->rupture_);
     }
 }
 
 asio::awaitable<plateforme::Echec> Connexion::envoyer(std::shared_ptr<Connexion> connexion, std::string ligne) {
-    auto retour = std::make_shared<Retour>(connexion->socket_.get_executor());
+    auto retour = std::make_shared<Retour>(connexion->socket().get_executor());
     {
         auto envoi = std::make_shared<Envoi>(std::move(ligne), retour);
         if (!connexion->file_.try_send(error_code{}, envoi)) {
@@ -98,9 +97,9 @@ asio::awaitable<plateforme::Echec> Connexion::envoyer(std::shared_ptr<Connexion>
 }
 
 void Connexion::fermer() {
-    asio::post(socket_.get_executor(), [soi = shared_from_this()] {
+    asio::post(socket().get_executor(), [soi = shared_from_this()] {
         error_code ignore;
-        soi->socket_.close(ignore);
+        soi->socket().close(ignore);
         soi->file_.close();
     });
 }

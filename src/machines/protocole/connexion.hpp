@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "machines/protocole/flux.hpp"
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
 
@@ -20,11 +21,14 @@ namespace protocole {
 
 class Connexion : public std::enable_shared_from_this<Connexion> {
 public:
-    // `socket` is bound to the connection's strand.
+    // `socket`, or the stream's, is bound to the connection's strand.
     explicit Connexion(boost::asio::ip::tcp::socket socket);
+    explicit Connexion(Flux flux);
 
-    // For the reading task, which runs on the strand.
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // For the reading task, which runs on the strand: the stream to read
+    // lines from, and its TCP layer.
+    Flux& flux() { return flux_; }
+    boost::asio::ip::tcp::socket& socket() { return flux_.socket(); }
 
     // Starts the writer; every write must end within `delaiEcriture`. An
     // unexpected failure of the writer is logged under `nom`.
@@ -49,7 +53,7 @@ private:
 
     static boost::asio::awaitable<void> ecrivain(std::shared_ptr<Connexion> soi, std::chrono::nanoseconds delai);
 
-    boost::asio::ip::tcp::socket socket_;
+    Flux flux_;
     File file_;
     std::string rupture_;  // on the strand: once set, nothing more goes out
 };

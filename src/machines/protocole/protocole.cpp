@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <fmt/format.h>
 
+#include "machines/protocole/flux.hpp"
 #include "plateforme/delai.hpp"
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/json/lecture.hpp"
@@ -85,7 +86,8 @@ std::string DecoupeurLignes::reste() {
     return r;
 }
 
-Lecteur::Lecteur(asio::ip::tcp::socket& socket) : socket_(socket), minuterie_(socket.get_executor()) {}
+Lecteur::Lecteur(asio::ip::tcp::socket& socket) : socket_(&socket), minuterie_(socket.get_executor()) {}
+Lecteur::Lecteur(Flux& flux) : flux_(&flux), minuterie_(flux.socket().get_executor()) {}
 
 namespace {
 
@@ -115,8 +117,9 @@ asio::awaitable<Lecture> Lecteur::Lire(std::chrono::steady_clock::time_point ech
             l.erreur = ErrLigneTropLongue;
             co_return l;
         }
-        auto lu = co_await plateforme::avantEcheance(minuterie_, echeance,
-                                                     socket_.async_read_some(asio::buffer(donnees, taille), asio::deferred));
+        auto lu = flux_ ? co_await flux_->lire(minuterie_, echeance, asio::buffer(donnees, taille))
+                        : co_await plateforme::avantEcheance(
+                              minuterie_, echeance, socket_->async_read_some(asio::buffer(donnees, taille), asio::deferred));
         // A read that completed alongside the deadline still delivers its bytes.
         decoupeur_.recu(lu.octets);
         if (lu.octets > 0 && (!lu.erreur || lu.erreur == asio::error::operation_aborted)) continue;

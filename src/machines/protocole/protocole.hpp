@@ -27,6 +27,8 @@
 
 namespace protocole {
 
+class Flux;  // flux.hpp
+
 inline constexpr std::int64_t Version = 1;
 
 inline constexpr std::size_t tailleInitiale = 64 * 1024;          // the reader's first buffer
@@ -186,10 +188,12 @@ struct Lecture {
 class Lecteur {
 public:
     explicit Lecteur(boost::asio::ip::tcp::socket& socket);
+    explicit Lecteur(Flux& flux);  // in clear or over TLS
     boost::asio::awaitable<Lecture> Lire(std::chrono::steady_clock::time_point echeance);
 
 private:
-    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::ip::tcp::socket* socket_ = nullptr;  // one of the two
+    Flux* flux_ = nullptr;
     boost::asio::steady_timer minuterie_;
     DecoupeurLignes decoupeur_;
     std::optional<Lecture> apres_;  // the end or failure held back behind a last line
