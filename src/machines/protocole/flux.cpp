@@ -229,7 +229,7 @@ struct ServeurTls::Contexte {
     ssl::context ssl{ssl::context::tls_server};
 };
 
-ServeurTls::ServeurTls() : contexte_(std::make_unique<Contexte>()) {}
+ServeurTls::ServeurTls(Passe) : contexte_(std::make_unique<Contexte>()) {}
 ServeurTls::~ServeurTls() = default;
 
 plateforme::Resultat<std::shared_ptr<ServeurTls>> ServeurTls::charger(const std::string& certificat, const std::string& cle,
@@ -269,7 +269,7 @@ plateforme::Resultat<std::shared_ptr<ServeurTls>> ServeurTls::charger(const std:
     auto calculee = empreinteDe(x509.get());
     if (!calculee) return Erreur(fmt::format("{} {} : empreinte incalculable", reglageCertificat, certificat));
 
-    std::shared_ptr<ServeurTls> s(new ServeurTls());  // private constructor
+    auto s = std::make_shared<ServeurTls>(Passe{});
     s->empreinte = *calculee;
     s->clairAdmis = clairAdmis;
     ssl::context& c = s->contexte_->ssl;
@@ -386,11 +386,11 @@ struct ClientTls::Contexte {
     ssl::context ssl{ssl::context::tls_client};
 };
 
-ClientTls::ClientTls() : contexte_(std::make_unique<Contexte>()) { restreindre(contexte_->ssl); }
+ClientTls::ClientTls(Passe) : contexte_(std::make_unique<Contexte>()) { restreindre(contexte_->ssl); }
 ClientTls::~ClientTls() = default;
 
 std::shared_ptr<const ClientTls> ClientTls::epingle(const Empreinte& e) {
-    std::shared_ptr<ClientTls> c(new ClientTls());  // private constructor
+    auto c = std::make_shared<ClientTls>(Passe{});
     c->epingle_ = e;
     return c;
 }
@@ -402,7 +402,7 @@ plateforme::Resultat<std::shared_ptr<const ClientTls>> ClientTls::autorite(const
     auto bio = bioDe(*pem);
     X509Tenu premier(PEM_read_bio_X509(bio.get(), nullptr, sansMotDePasse, nullptr));
     if (!premier) return Erreur(fmt::format("« ca » {} : aucun certificat PEM lisible ({})", fichier, raisonOpenSSL()));
-    std::shared_ptr<ClientTls> c(new ClientTls());
+    auto c = std::make_shared<ClientTls>(Passe{});
     error_code ec;
     c->contexte_->ssl.add_certificate_authority(asio::buffer(*pem), ec);
     if (ec) return Erreur(fmt::format("« ca » {} : {}", fichier, ec.message()));

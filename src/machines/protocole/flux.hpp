@@ -99,9 +99,14 @@ struct ServeurTls {
                                                        std::chrono::steady_clock::time_point echeance,
                                                        plateforme::Journal& journal);
 
+    // Built only through the functions above (a key only they can make).
+    struct Passe {
+        explicit Passe() = default;
+    };
+    explicit ServeurTls(Passe);
+
 private:
     struct Contexte;
-    ServeurTls();
     // Whether this reason from this peer is new; a success forgets the peer.
     bool nouvelle(const std::string& pair, const std::string& raison);
     void oublier(const std::string& pair);
@@ -130,9 +135,14 @@ struct ClientTls {
                                                               const std::string& hote,
                                                               std::chrono::steady_clock::time_point echeance) const;
 
+    // Built only through the functions above (a key only they can make).
+    struct Passe {
+        explicit Passe() = default;
+    };
+    explicit ClientTls(Passe);
+
 private:
     struct Contexte;
-    ClientTls();
     std::unique_ptr<Contexte> contexte_;
     std::optional<Empreinte> epingle_;
 };
