@@ -14,6 +14,8 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+/* global Idiomorph, gc -- in the page: the library added to it, and Chromium's --expose-gc */
+
 const [adresse, baseHTTPS, pochettes] = process.argv.slice(2);
 if (!adresse || !baseHTTPS || !pochettes) {
   console.error('usage : node bench/fusion.mjs <adresse de la page> <base https> <serveur de pochettes>');
@@ -130,7 +132,7 @@ async function mesurerFusions(n) {
   const versA = () => {
     const d = analyser(texteA);
     tabloire.garderEtatEcran(d.body);
-    fondre(document.body, d.body);
+    tabloire.fondre(document.body, d.body);
     // fondre never writes the weather card's style: each merger starts from
     // the one the page loaded with.
     const carte = meteo();
@@ -167,7 +169,7 @@ async function mesurerFusions(n) {
   const fusions = [
     ['fondre', (d) => d, (d) => {
       tabloire.garderEtatEcran(d.body);
-      fondre(document.body, d.body);
+      tabloire.fondre(document.body, d.body);
     }],
     // Same rules as fondre: the screen's own elements are left alone, and an
     // equal subtree is skipped, as morphdom's documentation advises.

@@ -19,6 +19,8 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+/* global FFT -- in the page: fft.js added to it */
+
 const [adresse] = process.argv.slice(2);
 const LOT = 10;  // calls per timed sample of the analysis: one call is near the clock's 5 µs step
 if (!adresse) {

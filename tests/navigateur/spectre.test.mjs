@@ -12,6 +12,8 @@ import { lancerScene, lecteur } from './scene.mjs';
 import { trame, sinus } from './relais.mjs';
 import { attendre, attendreQue, lancerNavigateur, ouvrirPage, pause, pousser } from './outils.mjs';
 
+/* global peintures -- a counter the init script puts on the page's window */
+
 let scene;
 let relais;
 let navigateur;
