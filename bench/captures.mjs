@@ -26,9 +26,9 @@ const navigateur = await chromium.launch({
 // while), the speaker list open when asked.
 function montrer(page, nom, options = {}) {
   return page.evaluate(({ nom, liste }) => {
-    noterContact();
-    montrer(nom);
-    if (liste) basculerListe();
+    tabloire.noterContact();
+    tabloire.montrer(nom);
+    if (liste) tabloire.basculerListe();
   }, { nom, liste: options.liste });
 }
 
@@ -93,13 +93,13 @@ async function prendreSpectre(url) {
     await route.fulfill({ response: reponse, json: configuration });
   });
   await page.goto(url, { waitUntil: 'load' });
-  await page.waitForFunction(() => [...document.images].every((i) => i.complete) && authentifie && decalages.length > 0);
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete) && tabloire.relais.authentifie && tabloire.relais.decalages.length > 0);
   const arreter = relais.jouer(tramesEnregistrees());
   for (const [visu, couleur] of [['spectre', 'teinte'], ['spectre', 'niveau'], ['bargraphe', 'teinte'], ['bargraphe', 'niveau'],
                                  ['aiguille', 'teinte'], ['aiguille', 'niveau']]) {
     await page.evaluate(({ visu, couleur }) => {
-      noterContact();
-      montrer('musique');
+      tabloire.noterContact();
+      tabloire.montrer('musique');
       document.documentElement.setAttribute('data-visu', visu);
       document.documentElement.setAttribute('data-couleur', couleur);
     }, { visu, couleur });

@@ -14,6 +14,8 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+/* global Idiomorph, gc -- in the page: the library added to it, and Chromium's --expose-gc */
+
 const [adresse, baseHTTPS, pochettes] = process.argv.slice(2);
 if (!adresse || !baseHTTPS || !pochettes) {
   console.error('usage : node bench/fusion.mjs <adresse de la page> <base https> <serveur de pochettes>');
@@ -89,7 +91,7 @@ async function ouvrir() {
   // From here nothing goes through the routes: a routed request pays a round
   // trip to this process, which the latencies must not include.
   await page.unrouteAll({ behavior: 'wait' });
-  await page.waitForFunction(() => flux !== null && flux.readyState === EventSource.OPEN, null, { timeout: 10000 });
+  await page.waitForFunction(() => tabloire.flux !== null && tabloire.flux.readyState === EventSource.OPEN, null, { timeout: 10000 });
   if (!(await page.evaluate(() => crossOriginIsolated))) console.log('fusion : page non isolée, horloge au pas de 100 µs');
   await page.addScriptTag({ path: `${morphdom.racine}/dist/morphdom-umd.js` });
   await page.addScriptTag({ path: `${idiomorph.racine}/dist/idiomorph.js` });
@@ -122,15 +124,15 @@ async function mesurerFusions(n) {
 
   // No refresh of the page's own meanwhile: it would move the screen off A.
   // One asked for is made at the end.
-  enCours = true;
+  tabloire.enCours = true;
 
   const meteo = () => document.querySelector('[data-zone="meteo"]');
   const styleEcran = meteo().getAttribute('style');
   const styleRendu = analyser(texteA).querySelector('[data-zone="meteo"]').getAttribute('style');
   const versA = () => {
     const d = analyser(texteA);
-    garderEtatEcran(d.body);
-    fondre(document.body, d.body);
+    tabloire.garderEtatEcran(d.body);
+    tabloire.fondre(document.body, d.body);
     // fondre never writes the weather card's style: each merger starts from
     // the one the page loaded with.
     const carte = meteo();
@@ -158,7 +160,7 @@ async function mesurerFusions(n) {
   };
   const verifier = (texte, quoi) => {
     const d = analyser(texte);
-    garderEtatEcran(d.body);
+    tabloire.garderEtatEcran(d.body);
     const e = ecart(document.body, d.body, 'body');
     if (e !== null) throw new Error(`${quoi} : l'écran diffère du rendu (${e})`);
   };
@@ -166,13 +168,13 @@ async function mesurerFusions(n) {
   const client = (x) => x.nodeType === 1 && x.hasAttribute('data-client');
   const fusions = [
     ['fondre', (d) => d, (d) => {
-      garderEtatEcran(d.body);
-      fondre(document.body, d.body);
+      tabloire.garderEtatEcran(d.body);
+      tabloire.fondre(document.body, d.body);
     }],
     // Same rules as fondre: the screen's own elements are left alone, and an
     // equal subtree is skipped, as morphdom's documentation advises.
     ['morphdom', (d) => d, (d) => {
-      garderEtatEcran(d.body);
+      tabloire.garderEtatEcran(d.body);
       morphdom(document.body, d.body, {
         childrenOnly: true,
         onBeforeElUpdated: (de, vers) => !((client(de) && client(vers)) || de.isEqualNode(vers)),
@@ -182,7 +184,7 @@ async function mesurerFusions(n) {
     // parent of its own: they are brought into this document beforehand,
     // so that the move is not a copy across documents.
     ['idiomorph', (d) => document.adoptNode(d.body), (corps) => {
-      garderEtatEcran(corps);
+      tabloire.garderEtatEcran(corps);
       Idiomorph.morph(document.body, corps.childNodes, {
         morphStyle: 'innerHTML',
         callbacks: { beforeNodeMorphed: (ancien, neuf) => !(client(ancien) && client(neuf)) },
@@ -245,10 +247,10 @@ async function mesurerFusions(n) {
   } finally {
     observateur.disconnect();
     versA();
-    enCours = false;
-    if (aRefaire) {
-      aRefaire = false;
-      rafraichir();
+    tabloire.enCours = false;
+    if (tabloire.aRefaire) {
+      tabloire.aRefaire = false;
+      tabloire.rafraichir();
     }
   }
   let compte = 0;
@@ -324,7 +326,7 @@ try {
   console.log(`carte météo, écritures de son style : ${meteo.join(', ')} ` +
               `(à l'écran « ${a.styleEcran} », dans le rendu « ${a.styleRendu} »)`);
 
-  await page.waitForFunction(() => !enCours, null, { timeout: 5000 });
+  await page.waitForFunction(() => !tabloire.enCours, null, { timeout: 5000 });
   const b = await page.evaluate(mesurerLatences, POUSSEES);
   console.log(`POST /etat jusqu'à la jauge à l'écran, ${POUSSEES} poussées : p50 ${ms(b.poussees.p50)} ms, p99 ${ms(b.poussees.p99)} ms`);
   console.log(`GET / seul, ${POUSSEES} allers-retours : p50 ${ms(b.allers.p50)} ms, p99 ${ms(b.allers.p99)} ms`);

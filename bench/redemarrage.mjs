@@ -81,7 +81,7 @@ try {
   const { page, erreurs, fermer } = await ouvrirPage(navigateur);
   await page.goto(adresse, { waitUntil: 'load' });
   // A push before the stream opens would wait for the slow net.
-  await attendre(page, () => typeof ouverturesFlux === 'number' && ouverturesFlux >= 1);
+  await attendre(page, () => typeof tabloire.ouverturesFlux === 'number' && tabloire.ouverturesFlux >= 1);
   await pousser(adresse, etat('avant-redemarrage'));
   if ((await jusquA(page, 'avant-redemarrage', performance.now(), 5000)) === null) throw new Error('la page ne montre pas la première poussée');
   console.log(`redémarrage sous une page : ${reprises} fois, SIGKILL puis ${avantRedemarrage} ms avant de relancer ; bornes ${BORNE_RETOUR} ms depuis la relance, ${BORNE_FLUX} ms pour la poussée suivante`);
@@ -100,7 +100,7 @@ try {
     const t0 = performance.now();
     await pousser(adresse, etat(suivant));
     const flux = await jusquA(page, suivant, t0, 5000);
-    const ouvertures = await page.evaluate(() => (typeof ouverturesFlux === 'number' ? ouverturesFlux : null)).catch(() => null);
+    const ouvertures = await page.evaluate(() => (typeof tabloire.ouverturesFlux === 'number' ? tabloire.ouverturesFlux : null)).catch(() => null);
     console.log(`  ${i} : relance → GET /sante répond ${ecoute.toFixed(0)} ms, → poussée acceptée ${poussee.toFixed(0)} ms, → texte affiché ${retour === null ? 'JAMAIS' : `${retour.toFixed(0)} ms`} ; poussée suivante affichée en ${flux === null ? 'JAMAIS' : `${flux.toFixed(0)} ms`} ; flux ouvert ${ouvertures ?? '?'} fois depuis le chargement`);
     if (retour === null || retour > BORNE_RETOUR) echecs.push(`redémarrage ${i} : page revenue trop tard`);
     if (flux === null || flux > BORNE_FLUX) echecs.push(`redémarrage ${i} : flux non rétabli`);

@@ -19,6 +19,8 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+/* global FFT -- in the page: fft.js added to it */
+
 const [adresse] = process.argv.slice(2);
 const LOT = 10;  // calls per timed sample of the analysis: one call is near the clock's 5 µs step
 if (!adresse) {
@@ -85,19 +87,19 @@ try {
 
     for (const n of [2048, 4096]) {
       const fenetres = Array.from({ length: trames.length }, (_, i) => fenetre(i, n / 1024));
-      r.bandes[n] = chronometrer(1000, () => {}, (i) => bandes(fenetres[(i + 2000) % fenetres.length], 44100), LOT);
+      r.bandes[n] = chronometrer(1000, () => {}, (i) => tabloire.bandes(fenetres[(i + 2000) % fenetres.length], 44100), LOT);
       // The same windowed signal for both transforms.
-      const tn = tablesPour(n);
+      const tn = tabloire.tablesPour(n);
       const signaux = fenetres.map((f) => {
         const moyenne = f.reduce((a, v) => a + v, 0) / n;
         return Float64Array.from(f, (v, i) => ((v - moyenne) / 128) * tn.hann[i]);
       });
-      r.transformee[n] = chronometrer(1000, () => {}, (i) => transformeeReelle(signaux[(i + 2000) % signaux.length], tn), LOT);
+      r.transformee[n] = chronometrer(1000, () => {}, (i) => tabloire.transformeeReelle(signaux[(i + 2000) % signaux.length], tn), LOT);
       const f = new FFT(n);
       const sortie = f.createComplexArray();
       r.fftjs[n] = chronometrer(1000, () => {}, (i) => f.realTransform(sortie, signaux[(i + 2000) % signaux.length]), LOT);
       // Both transforms agree (bins below n/2).
-      transformeeReelle(signaux[0], tn);
+      tabloire.transformeeReelle(signaux[0], tn);
       f.realTransform(sortie, signaux[0]);
       let ecart = 0;
       for (let k = 0; k < n / 2; k++) ecart = Math.max(ecart, Math.abs(sortie[2 * k] - tn.xr[k]), Math.abs(sortie[2 * k + 1] - tn.xi[k]));
@@ -105,11 +107,11 @@ try {
     }
 
     // A whole frame: the buffer as the relay leaves it, the frames up to now.
-    couper();
-    relais = { readyState: 3, close() {}, send() {} };
-    authentifie = true;
-    montrer('musique');
-    noterContact();
+    tabloire.couper();
+    tabloire.relais.socket = { readyState: 3, close() {}, send() {} };
+    tabloire.relais.authentifie = true;
+    tabloire.montrer('musique');
+    tabloire.noterContact();
     const zone = document.querySelector('[data-zone="spectre"]');
     zone.setAttribute('data-etat', 'joue');
     const toile = zone.querySelector('canvas');
@@ -118,19 +120,19 @@ try {
     for (const [mode, frequence] of [['spectre', 44100], ['spectre', 96000], ['bargraphe', 96000], ['aiguille', 96000]]) {
       for (const relire of [false, true]) {
         document.documentElement.setAttribute('data-visu', mode);
-        frequenceRelais = frequence;
+        tabloire.relais.frequence = frequence;
         const par = frequence <= 50000 ? 2 : 4;
         const ecart = Math.round((1024 * 1e6) / frequence);
         const mesure = chronometrer(1000, (i) => {
-          const present = tempsRelais();
-          tampon = [];
-          for (let k = par - 1; k >= 0; k--) tampon.push({ t: present - k * ecart, e: trames[(i + 200 + par - 1 - k) % trames.length] });
+          const present = tabloire.tempsRelais();
+          tabloire.relais.tampon = [];
+          for (let k = par - 1; k >= 0; k--) tabloire.relais.tampon.push({ t: present - k * ecart, e: trames[(i + 200 + par - 1 - k) % trames.length] });
           t += 1000 / 60;
         }, () => {
-          dessiner(t);
+          tabloire.dessiner(t);
           if (relire) ctx.getImageData(0, 0, 1, 1);
         });
-        mesure.fenetres = derniereFenetre > 0;
+        mesure.fenetres = tabloire.relais.derniereFenetre > 0;
         r.images[`${mode} ${par * 1024}${relire ? ' + dessin' : ''}`] = mesure;
       }
     }

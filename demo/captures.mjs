@@ -22,10 +22,10 @@ await page.goto(url, { waitUntil: 'load' });
 await page.waitForFunction(() => [...document.images].every((i) => i.complete));
 for (const vue of ['projets', 'musique', 'touches']) {
   await page.evaluate((nom) => {
-    noterContact();
-    montrer(nom);
+    tabloire.noterContact();
+    tabloire.montrer(nom);
   }, vue);
-  if (vue === 'musique') await page.waitForFunction(() => authentifie && decalages.length > 0, null, { timeout: 10000 });
+  if (vue === 'musique') await page.waitForFunction(() => tabloire.relais.authentifie && tabloire.relais.decalages.length > 0, null, { timeout: 10000 });
   await page.waitForTimeout(1500);  // past the fade-in; the spectrum's bars up
   const fichier = join(dossier, `demo-${vue}.png`);
   await page.screenshot({ path: fichier });

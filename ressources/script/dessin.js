@@ -34,7 +34,7 @@ let barreCrete = PLANCHER_BARRE;
 let tempsBarreCrete = 0;
 let aiguille = 0;            // smoothed RMS, linear
 let imagePrecedente = null;  // the previous frame's time, ms
-let couleursNiveau = { vert: '#9ef0b4', ambre: '#ffd48a', rouge: '#ff9bb0' };
+const couleursNiveau = { vert: '#9ef0b4', ambre: '#ffd48a', rouge: '#ff9bb0' };
 let policeDuCorps = 'sans-serif';
 let imageAuRepos = null;     // what the canvas shows when it shows levels at rest
 let toileAuRepos = null;     // and which canvas (a merge may bring a new one)
@@ -84,11 +84,11 @@ function dessiner(t) {
     return;
   }
   const joue = regleDeLecture(zone);
-  const fenetre = relais !== null && authentifie && joue ? fenetreCourante() : null;
+  const fenetre = relais.socket !== null && relais.authentifie && joue ? fenetreCourante() : null;
   const mode = document.documentElement.getAttribute('data-visu');
   const spectre = mode !== 'bargraphe' && mode !== 'aiguille';
   // One transform per frame, only in spectrum mode; the others only measure.
-  suivreBandes(spectre && fenetre !== null ? bandes(fenetre, frequenceRelais) : null, t, dt);
+  suivreBandes(spectre && fenetre !== null ? bandes(fenetre, relais.frequence) : null, t, dt);
   const niveau = !spectre && fenetre !== null ? mesure(fenetre) : null;
   suivreBarre(niveau, t, dt);
   aiguille = amortir(aiguille, niveau === null ? 0 : niveau.rms, dt);
@@ -106,7 +106,7 @@ function auPlancher() {
   // Nor do the silence clocks count from before: the track may have been
   // paused and resumed meanwhile (the idle screen shows the projects during a
   // pause), and the relay gets its time again.
-  jouait = false;
+  relais.jouait = false;
 }
 
 // A level rises at once and otherwise falls steadily.
@@ -164,7 +164,7 @@ function teinteMusique() {
 // A relay colour counts only as three numbers from 0 to 255; then the cover's
 // tint; then the default.
 function couleurDuMorceau(nom, teinte) {
-  const c = couleursRelais[nom];
+  const c = relais.couleurs[nom];
   if (Array.isArray(c) && c.length === 3 && c.every((x) => typeof x === 'number' && x >= 0 && x <= 255)) return c;
   if (teinte !== null) return teinte;
   return nom === 'primary' ? PRIMAIRE_DEFAUT : ACCENT_DEFAUT;

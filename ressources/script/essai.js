@@ -37,7 +37,7 @@ function essaiSinus(sinus) {
 function essaiPerimee(sinus) {
   const present = tempsRelais();
   const samples = sinus.subarray(0, PAR_TRAME);
-  tampon = [{ t: present - 1e6, e: samples }, { t: present - 1e6 + 23220, e: samples }];
+  relais.tampon = [{ t: present - 1e6, e: samples }, { t: present - 1e6 + 23220, e: samples }];
   return ligneEssai(fenetreCourante() === null, 'trame périmée', "une trame d'il y a 1 s ne doit rien afficher");
 }
 
@@ -87,7 +87,7 @@ async function essaiSpectre() {
   montrer('musique');
   const sinus = sinusDEssai();
   const lignes = [essaiSinus(sinus), essaiPerimee(sinus), essaiRms(sinus), essaiAiguille()];
-  tampon = [];
+  relais.tampon = [];
   lignes.push(await essaiTramesReelles());
   const rapport = lignes.join('\n');
   const bloc = document.createElement('pre');

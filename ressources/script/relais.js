@@ -23,25 +23,28 @@ const CODE_JETON_REFUSE = 4001;
 const ETAT_SANS_SIGNAL = 'aucun signal reçu';
 const ETAT_ABSENT = 'visualiseur absent de Music Assistant';
 
-let relais = null;          // the current socket
-let relaisLecteur = null;   // the player followed
-let jetonRelais = '';
-let authentifie = false;
-let branchements = 0;       // numbers the configuration requests: only the last one counts
-let attenteRelais = RELAIS_PREMIERE_ATTENTE;
-let reessai;                // the pending retry
-let synchro;                // the time requests
-let decalages = [];         // the last offset samples, µs
-let decalageHorloge = 0;    // µs: the relay's clock minus the page's (their median)
-let tampon = [];            // frames, oldest first: { t: µs on the relay's clock, e: 1024 samples }
-let frequenceRelais = FREQUENCE_DEFAUT;
-// Times on the page's monotonic clock, ms.
-let derniereTrame = 0;
-let debutLecture = 0;
-let debutRelais = 0;
-let derniereFenetre = 0;
-let jouait = false;         // whether the track played at the previous animation frame
-let couleursRelais = {};
+// The relay's session: one record, which a new socket or a cut resets in part.
+const relais = {
+  socket: null,              // the current socket
+  lecteur: null,             // the player followed
+  jeton: '',
+  authentifie: false,
+  branchements: 0,           // numbers the configuration requests: only the last one counts
+  attente: RELAIS_PREMIERE_ATTENTE,
+  reessai: undefined,        // the pending retry
+  synchro: undefined,        // the time requests
+  decalages: [],             // the last offset samples, µs
+  decalageHorloge: 0,        // µs: the relay's clock minus the page's (their median)
+  tampon: [],                // frames, oldest first: { t: µs on the relay's clock, e: 1024 samples }
+  frequence: FREQUENCE_DEFAUT,
+  // Times on the page's monotonic clock, ms.
+  derniereTrame: 0,
+  debutLecture: 0,
+  debutSocket: 0,
+  derniereFenetre: 0,
+  jouait: false,             // whether the track played at the previous animation frame
+  couleurs: {},
+};
 
 function zoneSpectre() {
   return document.querySelector('[data-zone="spectre"]');
@@ -59,46 +62,46 @@ function lecteurVoulu() {
 
 function suivreSpectre() {
   const voulu = lecteurVoulu();
-  if (voulu === relaisLecteur) return;
+  if (voulu === relais.lecteur) return;
   couper();
   ecrireEtatSpectre('');
   if (voulu !== null) brancher(voulu);
 }
 
 function couper() {
-  const socket = relais;
-  relais = null;
+  const socket = relais.socket;
+  relais.socket = null;
   if (socket !== null) socket.close();
-  branchements += 1;  // an answer still on its way is void
-  relaisLecteur = null;
-  authentifie = false;
-  tampon = [];
-  decalages = [];
-  decalageHorloge = 0;
-  couleursRelais = {};
-  annuler(synchro);
-  annuler(reessai);
-  reessai = undefined;
+  relais.branchements += 1;  // an answer still on its way is void
+  relais.lecteur = null;
+  relais.authentifie = false;
+  relais.tampon = [];
+  relais.decalages = [];
+  relais.decalageHorloge = 0;
+  relais.couleurs = {};
+  annuler(relais.synchro);
+  annuler(relais.reessai);
+  relais.reessai = undefined;
 }
 
 async function brancher(lecteur) {
-  relaisLecteur = lecteur;
-  const numero = ++branchements;
+  relais.lecteur = lecteur;
+  const numero = ++relais.branchements;
   let socket;
   try {
     const reponse = await fetch('/visualiseur', { cache: 'no-store' });
-    if (numero !== branchements) return;
+    if (numero !== relais.branchements) return;
     if (reponse.status === 403) {
       ecrireEtatSpectre("spectre réservé à l'écran");  // not the screen: no retry
       return;
     }
     if (!reponse.ok) throw new Error((await reponse.text()).trim());
     const configuration = await reponse.json();
-    if (numero !== branchements) return;
+    if (numero !== relais.branchements) return;
     socket = new WebSocket(`${configuration.relais}?player=${encodeURIComponent(lecteur)}`);
-    jetonRelais = String(configuration.jeton ?? '');
+    relais.jeton = String(configuration.jeton ?? '');
   } catch (erreur) {
-    if (numero !== branchements) return;
+    if (numero !== relais.branchements) return;
     const texte = String(erreur?.message ?? '').trim();
     ecrireEtatSpectre(texte === '' ? 'visualiseur injoignable' : `visualiseur — ${texte}`);
     reessayer();
@@ -108,19 +111,19 @@ async function brancher(lecteur) {
   socket.addEventListener('open', surRelaisOuvert);
   socket.addEventListener('message', surRelaisMessage);
   socket.addEventListener('close', surRelaisFerme);
-  relais = socket;
+  relais.socket = socket;
   // The watchdog counts from the creation, not from the previous socket.
-  debutRelais = monotone();
+  relais.debutSocket = monotone();
 }
 
 function surRelaisOuvert(evenement) {
-  if (evenement.target !== relais) return;
-  debutRelais = monotone();
-  relais.send(JSON.stringify({ type: 'auth', token: jetonRelais }));
+  if (evenement.target !== relais.socket) return;
+  relais.debutSocket = monotone();
+  relais.socket.send(JSON.stringify({ type: 'auth', token: relais.jeton }));
 }
 
 function surRelaisMessage(evenement) {
-  if (evenement.target !== relais) return;
+  if (evenement.target !== relais.socket) return;
   if (typeof evenement.data === 'string') {
     surTexteRelais(JSON.parse(evenement.data));  // unreadable: only that message is lost
   } else {
@@ -129,12 +132,12 @@ function surRelaisMessage(evenement) {
 }
 
 function surRelaisFerme(evenement) {
-  if (evenement.target !== relais) return;
-  const etaitAuthentifie = authentifie;
-  relais = null;
-  authentifie = false;
-  tampon = [];
-  annuler(synchro);
+  if (evenement.target !== relais.socket) return;
+  const etaitAuthentifie = relais.authentifie;
+  relais.socket = null;
+  relais.authentifie = false;
+  relais.tampon = [];
+  annuler(relais.synchro);
   if (evenement.code === CODE_JETON_REFUSE) {
     ecrireEtatSpectre('jeton refusé par le visualiseur');
   } else if (etaitAuthentifie) {
@@ -148,16 +151,16 @@ function surRelaisFerme(evenement) {
 // The delay grows with every failure and goes back to 1 s only when the
 // relay accepts the token.
 function reessayer() {
-  annuler(reessai);
-  reessai = plusTard(reprendreRelais, attenteRelais);
-  attenteRelais = Math.min(2 * attenteRelais, RELAIS_ATTENTE_MAX);
+  annuler(relais.reessai);
+  relais.reessai = plusTard(reprendreRelais, relais.attente);
+  relais.attente = Math.min(2 * relais.attente, RELAIS_ATTENTE_MAX);
 }
 
 // The failure's text stays on the line until the new attempt says better.
 function reprendreRelais() {
-  reessai = undefined;
+  relais.reessai = undefined;
   const voulu = lecteurVoulu();
-  if (voulu === null || voulu !== relaisLecteur) return;
+  if (voulu === null || voulu !== relais.lecteur) return;
   couper();
   brancher(voulu);
 }
@@ -165,34 +168,34 @@ function reprendreRelais() {
 function surTexteRelais(message) {
   switch (message?.type) {
     case 'auth_ok':
-      authentifie = true;
-      attenteRelais = RELAIS_PREMIERE_ATTENTE;
-      debutLecture = monotone();
+      relais.authentifie = true;
+      relais.attente = RELAIS_PREMIERE_ATTENTE;
+      relais.debutLecture = monotone();
       ecrireEtatSpectre('');
-      annuler(synchro);
+      annuler(relais.synchro);
       demanderHeure();
-      synchro = chaque(demanderHeure, SYNCHRO);
+      relais.synchro = chaque(demanderHeure, SYNCHRO);
       break;
     case 'server/time':
       noterHeure(message.payload);
       break;
     case 'stream/start':
-      tampon = [];
-      debutLecture = monotone();
+      relais.tampon = [];
+      relais.debutLecture = monotone();
       break;
     case 'stream/clear':  // a new track or a seek
-      tampon = [];
-      debutLecture = monotone();
-      couleursRelais = {};  // they were the previous track's
+      relais.tampon = [];
+      relais.debutLecture = monotone();
+      relais.couleurs = {};  // they were the previous track's
       rafraichir();
       break;
     case 'stream/end':
-      tampon = [];
+      relais.tampon = [];
       rafraichir();
       break;
     case 'color':
       if (message.payload !== null && typeof message.payload === 'object') {
-        Object.assign(couleursRelais, message.payload);
+        Object.assign(relais.couleurs, message.payload);
       }
       break;
     default:
@@ -201,8 +204,8 @@ function surTexteRelais(message) {
 }
 
 function demanderHeure() {
-  if (relais === null || relais.readyState !== WebSocket.OPEN) return;
-  relais.send(JSON.stringify({ type: 'client/time', payload: { client_transmitted: Math.round(monotone() * 1000) } }));
+  if (relais.socket === null || relais.socket.readyState !== WebSocket.OPEN) return;
+  relais.socket.send(JSON.stringify({ type: 'client/time', payload: { client_transmitted: Math.round(monotone() * 1000) } }));
 }
 
 // One offset sample per answer; the offset is the median of the last five.
@@ -215,32 +218,32 @@ function noterHeure(payload) {
   if (typeof recu !== 'number' || typeof envoye !== 'number') return;
   const echantillon = recu - (envoye + arrivee) / 2;
   if (!Number.isFinite(echantillon)) return;
-  decalages.push(echantillon);
-  if (decalages.length > ECHANTILLONS_HORLOGE) decalages.shift();
-  const tries = [...decalages].sort((a, b) => a - b);
-  decalageHorloge = tries[Math.floor(tries.length / 2)];
+  relais.decalages.push(echantillon);
+  if (relais.decalages.length > ECHANTILLONS_HORLOGE) relais.decalages.shift();
+  const tries = [...relais.decalages].sort((a, b) => a - b);
+  relais.decalageHorloge = tries[Math.floor(tries.length / 2)];
 }
 
 // µs on the relay's clock.
 function tempsRelais() {
-  return monotone() * 1000 + decalageHorloge;
+  return monotone() * 1000 + relais.decalageHorloge;
 }
 
 function recevoirTrame(octets) {
   if (octets.length < TAILLE_TRAME || octets[0] !== TYPE_TRAME) return;
   const t = Number(new DataView(octets.buffer, octets.byteOffset, octets.byteLength).getBigInt64(1));
-  if (tampon.length > 0) {
-    const ecart = t - tampon[tampon.length - 1].t;
+  if (relais.tampon.length > 0) {
+    const ecart = t - relais.tampon[relais.tampon.length - 1].t;
     if (ecart > 0 && ecart < ECART_MAX) {
-      frequenceRelais = Math.round((PAR_TRAME * 1e6) / ecart);
+      relais.frequence = Math.round((PAR_TRAME * 1e6) / ecart);
     } else if (ecart <= 0) {
-      tampon = [];  // the relay's clock went back
+      relais.tampon = [];  // the relay's clock went back
     }
   }
-  tampon.push({ t, e: octets.subarray(9, TAILLE_TRAME) });
-  derniereTrame = monotone();
+  relais.tampon.push({ t, e: octets.subarray(9, TAILLE_TRAME) });
+  relais.derniereTrame = monotone();
   // Capped by time, not by count: at 96 kHz, 400 frames would not cover the relay's lead.
-  while (tampon[tampon.length - 1].t - tampon[0].t > DUREE_TAMPON) tampon.shift();
+  while (relais.tampon[relais.tampon.length - 1].t - relais.tampon[0].t > DUREE_TAMPON) relais.tampon.shift();
 }
 
 // The samples to draw now, or null: the panel never shows a stale measure.
@@ -248,15 +251,15 @@ function fenetreCourante() {
   const zone = zoneSpectre();
   const decalage = Number(zone === null ? 0 : zone.getAttribute('data-decalage'));
   const cible = tempsRelais() - (Number.isFinite(decalage) ? decalage : 0) * 1000;
-  let i = tampon.length - 1;
-  while (i >= 0 && !(tampon[i].t <= cible)) i--;
-  if (i < 0 || !(cible - tampon[i].t <= FRAICHEUR)) return null;
-  const trames = frequenceRelais <= SEUIL_QUATRE_TRAMES ? 2 : 4;
+  let i = relais.tampon.length - 1;
+  while (i >= 0 && !(relais.tampon[i].t <= cible)) i--;
+  if (i < 0 || !(cible - relais.tampon[i].t <= FRAICHEUR)) return null;
+  const trames = relais.frequence <= SEUIL_QUATRE_TRAMES ? 2 : 4;
   if (i + 1 < trames) return null;
-  tampon.splice(0, i + 1 - trames);
+  relais.tampon.splice(0, i + 1 - trames);
   const fenetre = new Uint8Array(trames * PAR_TRAME);
-  for (let k = 0; k < trames; k++) fenetre.set(tampon[k].e, k * PAR_TRAME);
-  derniereFenetre = monotone();
+  for (let k = 0; k < trames; k++) fenetre.set(relais.tampon[k].e, k * PAR_TRAME);
+  relais.derniereFenetre = monotone();
   return fenetre;
 }
 
@@ -265,8 +268,8 @@ function fenetreCourante() {
 // read as a silent relay.
 function regleDeLecture(zone) {
   const joue = zone.getAttribute('data-etat') === 'joue';
-  if (joue && !jouait) debutLecture = monotone();
-  jouait = joue;
+  if (joue && !relais.jouait) relais.debutLecture = monotone();
+  relais.jouait = joue;
   return joue;
 }
 
@@ -274,9 +277,9 @@ function regleDEtat(joue, fenetreDonnee) {
   const present = monotone();
   const ligne = document.querySelector('.etat-spectre');
   const texte = ligne === null ? '' : ligne.textContent;
-  if (joue && authentifie && present - Math.max(derniereTrame, debutLecture) > SANS_SIGNAL) {
+  if (joue && relais.authentifie && present - Math.max(relais.derniereTrame, relais.debutLecture) > SANS_SIGNAL) {
     ecrireEtatSpectre(ETAT_SANS_SIGNAL);  // the relay is there but nothing comes: true silence still sends frames
-  } else if (joue && relais !== null && present - Math.max(debutRelais, debutLecture, derniereFenetre) > SANS_FENETRE) {
+  } else if (joue && relais.socket !== null && present - Math.max(relais.debutSocket, relais.debutLecture, relais.derniereFenetre) > SANS_FENETRE) {
     ecrireEtatSpectre(ETAT_ABSENT);  // no "auth_ok", or a clock that does not settle
   } else if (texte === ETAT_SANS_SIGNAL || (fenetreDonnee && texte === ETAT_ABSENT)) {
     ecrireEtatSpectre('');

@@ -578,13 +578,14 @@ void tete(Document& d, const Vue& v) {
     d.balisage("</style></head>");
 }
 
-// The page's one script; its only datum is the re-fetch period.
+// The page's one script, a function called with its only datum, the re-fetch
+// period: no name of it but the one it exposes reaches the window.
 void script(Document& d, const Vue& v) {
-    d.balisage("<script>const RAFRAICHIR = ");
-    d.texte(fmt::format("{}", v.Rafraichir));
-    d.balisage(";\n");
+    d.balisage("<script>");
     d.ressource(scriptDeLaPage);
-    d.balisage("</script>");
+    d.balisage("(");
+    d.texte(fmt::format("{}", v.Rafraichir));
+    d.balisage(");\n</script>");
 }
 
 // Bytes per window and per key, beyond the fixed part: a first guess that

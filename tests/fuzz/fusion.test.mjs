@@ -17,6 +17,8 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { lancerNavigateur } from '../navigateur/outils.mjs';
 
+/* global fondre -- in the test's page: fusion.js loaded alone, as a classic script */
+
 const racine = fileURLToPath(new URL('../..', import.meta.url));
 const SECONDES = Number(process.env.FUSION_SECONDES ?? 5);
 const TROUVAILLES = process.env.FUSION_TROUVAILLES ?? `${racine}build-fuzz/trouvailles/fusion`;

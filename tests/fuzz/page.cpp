@@ -274,16 +274,17 @@ struct Lecture {
     }
 };
 
-// The script: "const RAFRAICHIR = <integer>;\n" and the page's script as built.
+// The script: the page's script as built, called with "(<integer>);\n".
 std::string_view scriptSansDonnee(std::string_view s) {
-    constexpr std::string_view debut = "const RAFRAICHIR = ";
-    if (!s.starts_with(debut)) faute("script sans sa période", s.substr(0, 80));
-    std::size_t i = debut.size();
-    if (i < s.size() && s[i] == '-') ++i;
-    std::size_t chiffres = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == chiffres || !s.substr(i).starts_with(";\n")) faute("période du script qui n'est pas un nombre", s.substr(0, 80));
-    return s.substr(i + 2);
+    constexpr std::string_view fin = ");\n";
+    if (!s.ends_with(fin)) faute("script sans sa période", s.substr(s.size() - std::min<std::size_t>(s.size(), 80)));
+    std::size_t i = s.size() - fin.size();
+    const std::size_t chiffres = i;
+    while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+    if (i == chiffres) faute("période du script qui n'est pas un nombre", s.substr(i - std::min<std::size_t>(i, 80)));
+    if (i > 0 && s[i - 1] == '-') --i;
+    if (i == 0 || s[i - 1] != '(') faute("période du script qui n'est pas un nombre", s.substr(i - std::min<std::size_t>(i, 80)));
+    return s.substr(0, i - 1);
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ after(async () => {
 test('the transform agrees with a direct DFT', async () => {
   const ecart = await page.evaluate(() => {
     const n = 64;
-    const t = tablesPour(n);
+    const t = tabloire.tablesPour(n);
     const x = Array.from({ length: n }, (_, i) => Math.sin(i * 1.7) + 0.3 * Math.cos(i * i * 0.11));
     const re = Float64Array.from(x);
     const im = new Float64Array(n);
-    fft(re, im, t);
+    tabloire.fft(re, im, t);
     let pire = 0;
     for (let k = 0; k < n; k++) {
       let r = 0;
@@ -53,19 +53,19 @@ test('the bands of a window agree with the full complex transform', async () => 
     let pire = 0;
     for (const [n, frequence] of [[2048, 44100], [4096, 96000]]) {
       const x = Uint8Array.from({ length: n }, (_, i) => Math.round(128 + 50 * Math.sin(i * 0.21) + 30 * Math.sin(i * i * 0.0007) + ((i * 7919) % 13) - 6));
-      const t = tablesPour(n);
+      const t = tabloire.tablesPour(n);
       const moyenne = x.reduce((a, v) => a + v, 0) / n;
       const re = Float64Array.from(x, (v, i) => ((v - moyenne) / 128) * t.hann[i]);
       const im = new Float64Array(n);
-      fft(re, im, t);
-      const attendus = BORDS.slice(0, 40).map((bord, b) => {
+      tabloire.fft(re, im, t);
+      const attendus = tabloire.BORDS.slice(0, 40).map((bord, b) => {
         const premier = Math.floor((bord * n) / frequence);
-        const dernier = Math.min(Math.max(premier, Math.ceil((BORDS[b + 1] * n) / frequence) - 1), n / 2 - 1);
+        const dernier = Math.min(Math.max(premier, Math.ceil((tabloire.BORDS[b + 1] * n) / frequence) - 1), n / 2 - 1);
         let plus = 0;
         for (let k = premier; k <= dernier; k++) plus = Math.max(plus, Math.hypot(re[k], im[k]) * 4 / n);
         return Math.min(0, Math.max(-60, 20 * Math.log10(plus + 1e-9)));
       });
-      const obtenus = bandes(x, frequence);
+      const obtenus = tabloire.bandes(x, frequence);
       attendus.forEach((v, b) => { pire = Math.max(pire, Math.abs(v - obtenus[b])); });
     }
     return pire;
@@ -83,12 +83,12 @@ test('bands of known signals', async () => {
       return { bande: b, niveau: niveaux[b], autres: Math.max(...niveaux.filter((_, i) => Math.abs(i - b) > 1)) };
     };
     const resultats = {};
-    resultats.mille = plus(bandes(sinus(2048, 1000, 44100, 63), 44100));
+    resultats.mille = plus(tabloire.bandes(sinus(2048, 1000, 44100, 63), 44100));
     // Bin 100 of 2048 at 44.1 kHz: all its energy on one bin.
-    resultats.surUnBin = plus(bandes(sinus(2048, (100 * 44100) / 2048, 44100, 127), 44100));
-    resultats.haut = plus(bandes(sinus(4096, 5000, 96000, 100), 96000));
-    resultats.silence = Math.max(...bandes(new Uint8Array(2048).fill(128), 44100));
-    resultats.biais = Math.max(...bandes(new Uint8Array(2048).fill(129), 44100));
+    resultats.surUnBin = plus(tabloire.bandes(sinus(2048, (100 * 44100) / 2048, 44100, 127), 44100));
+    resultats.haut = plus(tabloire.bandes(sinus(4096, 5000, 96000, 100), 96000));
+    resultats.silence = Math.max(...tabloire.bandes(new Uint8Array(2048).fill(128), 44100));
+    resultats.biais = Math.max(...tabloire.bandes(new Uint8Array(2048).fill(129), 44100));
     return resultats;
   });
   assert.equal(cas.mille.bande, 21, '1 kHz in band 21');
@@ -103,14 +103,14 @@ test('bands of known signals', async () => {
 test('the level of a window and the needle\'s response', async () => {
   const r = await page.evaluate(() => {
     const s = Uint8Array.from({ length: 2048 }, (_, i) => Math.round(128 + 63 * Math.sin((2 * Math.PI * 1000 * i) / 44100)));
-    const m = mesure(s);
+    const m = tabloire.mesure(s);
     let y = 0;
     let t = 0;
     while (y < 0.99 && t < 2) {
-      y = amortir(y, 1, 1 / 60);
+      y = tabloire.amortir(y, 1, 1 / 60);
       t += 1 / 60;
     }
-    return { rms: decibels(m.rms), crete: decibels(m.crete), silence: mesure(new Uint8Array(1024).fill(200)).rms, t };
+    return { rms: tabloire.decibels(m.rms), crete: tabloire.decibels(m.crete), silence: tabloire.mesure(new Uint8Array(1024).fill(200)).rms, t };
   });
   assert.ok(Math.abs(r.rms + 9.17) < 0.5, `RMS ${r.rms} dBFS`);
   assert.ok(Math.abs(r.crete - 20 * Math.log10(63 / 128)) < 0.2, `peak ${r.crete} dBFS`);
@@ -124,7 +124,7 @@ test('the recorded relay frames: 43, and frames 20 and 21 read as music', async 
     const fenetre = new Uint8Array(2048);
     fenetre.set(octets.subarray(20 * 1033 + 9, 21 * 1033), 0);
     fenetre.set(octets.subarray(21 * 1033 + 9, 22 * 1033), 1024);
-    const niveaux = [...bandes(fenetre, 44100)];
+    const niveaux = [...tabloire.bandes(fenetre, 44100)];
     const crete = Math.max(...niveaux);
     return { trames: octets.length / 1033, crete, bande: niveaux.indexOf(crete), forts: niveaux.filter((v) => v > -6).length };
   });
@@ -140,24 +140,24 @@ test('the recorded relay frames: 43, and frames 20 and 21 read as music', async 
 
 test('meter ballistics: instant rise, 20 dB/s fall, peaks held 600 ms then falling 8 dB/s to their bar; floors', async () => {
   const r = await page.evaluate(() => {
-    auPlancher();
+    tabloire.auPlancher();
     const pas = 1 / 60;
     const releves = {};
-    suivreBandes(new Float64Array(BANDES).fill(0), 0, pas);
-    suivreBarre({ rms: 1, crete: 1 }, 0, pas);
+    tabloire.suivreBandes(new Float64Array(tabloire.BANDES).fill(0), 0, pas);
+    tabloire.suivreBarre({ rms: 1, crete: 1 }, 0, pas);
     for (let i = 1; i <= 90; i++) {
       const t = i * pas * 1000;
-      suivreBandes(null, t, pas);
-      suivreBarre(null, t, pas);
-      if (i === 30) releves.demi = [niveauxBandes[5], cretesBandes[5], barreRms, barreCrete];
-      if (i === 35) releves.tenue = [cretesBandes[5], barreCrete];
-      if (i === 90) releves.fin = [niveauxBandes[5], cretesBandes[5], barreRms, barreCrete];
+      tabloire.suivreBandes(null, t, pas);
+      tabloire.suivreBarre(null, t, pas);
+      if (i === 30) releves.demi = [tabloire.niveauxBandes[5], tabloire.cretesBandes[5], tabloire.barreRms, tabloire.barreCrete];
+      if (i === 35) releves.tenue = [tabloire.cretesBandes[5], tabloire.barreCrete];
+      if (i === 90) releves.fin = [tabloire.niveauxBandes[5], tabloire.cretesBandes[5], tabloire.barreRms, tabloire.barreCrete];
     }
     for (let i = 91; i < 2000; i++) {
-      suivreBandes(null, i * pas * 1000, pas);
-      suivreBarre({ rms: 0, crete: 0 }, i * pas * 1000, pas);
+      tabloire.suivreBandes(null, i * pas * 1000, pas);
+      tabloire.suivreBarre({ rms: 0, crete: 0 }, i * pas * 1000, pas);
     }
-    releves.plancher = [Math.min(...niveauxBandes), Math.min(...cretesBandes), barreRms, barreCrete];
+    releves.plancher = [Math.min(...tabloire.niveauxBandes), Math.min(...tabloire.cretesBandes), tabloire.barreRms, tabloire.barreCrete];
     return releves;
   });
   // (1e-9 under the logarithm: full scale reads 8.7e-9 dB.)
@@ -177,10 +177,10 @@ test('meter ballistics: instant rise, 20 dB/s fall, peaks held 600 ms then falli
 
 test('the bar graph\'s peak segment and the needle\'s place on the dial', async () => {
   const r = await page.evaluate(() => ({
-    segments: [0, -0.01, -20, -39.99, -40, -55].map(segmentCrete),
-    fractions: [0, -20, 3, 10, -170].map(fractionVU),
-    signes: [-20, 3, 0].map(signe),
-    couleurs: ['#abc', '#A1b2C3', ' #a1b2c3 ', 'red', '#abcd', ''].map(rgbDe),
+    segments: [0, -0.01, -20, -39.99, -40, -55].map(tabloire.segmentCrete),
+    fractions: [0, -20, 3, 10, -170].map(tabloire.fractionVU),
+    signes: [-20, 3, 0].map(tabloire.signe),
+    couleurs: ['#abc', '#A1b2C3', ' #a1b2c3 ', 'red', '#abcd', ''].map(tabloire.rgbDe),
   }));
   assert.deepEqual(r.segments, [47, 47, 24, 0, -1, -1]);
   assert.ok(Math.abs(r.fractions[0] - 0.708) < 0.001, `0 VU at ${r.fractions[0]}`);
@@ -201,38 +201,38 @@ test('each mode paints where its levels say', async () => {
     const html = document.documentElement;
     html.setAttribute('data-couleur', 'teinte');
     const r = {};
-    auPlancher();
-    imageAuRepos = null;
-    niveauxBandes[21] = -30;
-    cretesBandes[21] = -6;
+    tabloire.auPlancher();
+    tabloire.imageAuRepos = null;
+    tabloire.niveauxBandes[21] = -30;
+    tabloire.cretesBandes[21] = -6;
     html.setAttribute('data-visu', 'spectre');
-    peindre(toile);
+    tabloire.peindre(toile);
     const x21 = 21.5 * 20;
     // The bar: 100 px high at -30 dB; its peak marker's top 4 px above -6 dB.
     r.spectre = [allume(x21, 199), allume(x21, 101), allume(x21, 99), allume(x21, 200 - 180 - 3), allume(x21, 200 - 180 - 5),
                  allume(20.5 * 20, 150), allume(x21 + 0.37 * 20, 150)];
-    auPlancher();
-    barreCrete = 0;
-    barreRms = -20;
+    tabloire.auPlancher();
+    tabloire.barreCrete = 0;
+    tabloire.barreRms = -20;
     html.setAttribute('data-visu', 'bargraphe');
-    peindre(toile);
+    tabloire.peindre(toile);
     const colonne = 800 / 48;
     const alpha = (s) => ctx.getImageData(Math.round((s + 0.5) * colonne), 116, 1, 1).data[3];
     r.barre = [alpha(0), alpha(23), alpha(24), alpha(46), alpha(47)];
-    auPlancher();
+    tabloire.auPlancher();
     html.setAttribute('data-visu', 'aiguille');
     const pointe = (fraction) => {
       const a = -Math.PI / 2 - 0.95 + 1.9 * fraction;
       return [400 + 0.8 * 276 * Math.cos(a), 320 + 0.8 * 276 * Math.sin(a)];
     };
-    aiguille = 10 ** (-10 / 20);
-    peindre(toile);
+    tabloire.aiguille = 10 ** (-10 / 20);
+    tabloire.peindre(toile);
     r.aiguille = [allume(...pointe(0.708)), allume(...pointe(1 - 0.708))];
-    aiguille = 0;
-    peindre(toile);
+    tabloire.aiguille = 0;
+    tabloire.peindre(toile);
     r.repos = [allume(...pointe(0)), allume(...pointe(0.708))];
     toile.remove();
-    auPlancher();
+    tabloire.auPlancher();
     return r;
   });
   assert.deepEqual(r.spectre, [true, true, false, true, false, false, false], 'bar 21 and its marker, nothing beside');

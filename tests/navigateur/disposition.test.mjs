@@ -33,14 +33,14 @@ async function pousserTexte(texte) {
 async function charger() {
   const p = await ouvrirPage(navigateur);
   await p.page.goto(scene.adresse);
-  await attendre(p.page, () => flux !== null && flux.readyState === EventSource.OPEN);
+  await attendre(p.page, () => tabloire.flux !== null && tabloire.flux.readyState === EventSource.OPEN);
   return p;
 }
 
 // Waits until the page shows `attendu` (the messages zone's text, the number
 // of keys of atelier) and no refresh is left to run.
 function attendreRendu(page, attendu) {
-  return attendre(page, (a) => !enCours && !aRefaire &&
+  return attendre(page, (a) => !tabloire.enCours && !tabloire.aRefaire &&
     document.querySelector('[data-zone="messages"]').textContent === a.messages &&
     document.querySelectorAll('.bloc-machine[data-machine="atelier"] .touche-machine').length === a.touches, attendu);
 }
@@ -76,7 +76,7 @@ test('the favourites row\'s notices take the alert colour at the hint\'s size; t
   await scene.favoris([]);
   await scene.lecteurs([]);
   await pousserTexte('{"fenetres":[]}');
-  await attendre(page, () => !enCours && !aRefaire && document.querySelectorAll('.vide-favoris').length === 2);
+  await attendre(page, () => !tabloire.enCours && !tabloire.aRefaire && document.querySelectorAll('.vide-favoris').length === 2);
   const [sansEnceinte, indice] = await style('.vide-favoris');
   assert.equal(sansEnceinte.texte, 'aucune enceinte disponible');
   assert.match(indice.texte, /^aucun favori/);
@@ -280,7 +280,7 @@ test('a key\'s icon is clipped to its area and its touch area is its box, whatev
   await scene.brancher('atelier', cles(icones));
   await pousserTexte('{"fenetres":[]}');
   const { page, erreurs, fermer } = await charger();
-  await attendre(page, (n) => !enCours && !aRefaire &&
+  await attendre(page, (n) => !tabloire.enCours && !tabloire.aRefaire &&
     document.querySelectorAll('.bloc-machine[data-machine="atelier"] .touche-machine').length === n, icones.length);
   await page.locator('[data-vers="touches"]').click();
   await page.locator('.pastille-machine[data-machine="atelier"]').click();
@@ -302,7 +302,7 @@ test('a key\'s icon is clipped to its area and its touch area is its box, whatev
   // Through the stream, each wide icon moves to another key.
   const tournes = [...icones.slice(3), ...icones.slice(0, 3)];
   await scene.brancher('atelier', cles(tournes));
-  await attendre(page, (e) => !enCours && !aRefaire && document.querySelector('.bloc-machine[data-machine="atelier"] .icone-touche').textContent === e, tournes[0]);
+  await attendre(page, (e) => !tabloire.enCours && !tabloire.aRefaire && document.querySelector('.bloc-machine[data-machine="atelier"] .icone-touche').textContent === e, tournes[0]);
   await verifier(tournes, 'after a live update');
   assert.deepEqual(erreurs, []);
   await fermer();

@@ -45,6 +45,32 @@ test('the page loads without console errors and each page shows when data-page s
   await page.close();
 });
 
+// The script runs in its own strict scope: of its names, only the one object
+// the tests go through reaches the window, and it cannot be replaced.
+test('the script leaves one name on the window, tabloire, frozen', async () => {
+  const page = await pageChargee();
+  const r = await page.evaluate(() => {
+    const vierge = document.createElement('iframe');
+    document.body.appendChild(vierge);
+    const deBase = new Set(Object.getOwnPropertyNames(vierge.contentWindow));
+    vierge.remove();
+    return {
+      ajoutes: Object.getOwnPropertyNames(window).filter((n) => !deBase.has(n)),
+      fige: Object.isFrozen(window.tabloire),
+      internes: ['rafraichir', 'relais', 'flux', 'demarrer', 'RAFRAICHIR', 'EN_ESSAI'].filter((n) => {
+        try {
+          return eval(`typeof ${n}`) !== 'undefined';  // a lexical global too, which window does not show
+        } catch {
+          return true;
+        }
+      }),
+      rafraichir: typeof window.tabloire.rafraichir,
+    };
+  });
+  assert.deepEqual(r, { ajoutes: ['tabloire'], fige: true, internes: [], rafraichir: 'function' });
+  await page.close();
+});
+
 function pousser(etat) {
   return pousserVers(adresse, etat);
 }

@@ -12,6 +12,8 @@ import { lancerScene, lecteur } from './scene.mjs';
 import { trame, sinus } from './relais.mjs';
 import { attendre, attendreQue, lancerNavigateur, ouvrirPage, pause, pousser } from './outils.mjs';
 
+/* global peintures -- a counter the init script puts on the page's window */
+
 let scene;
 let relais;
 let navigateur;
@@ -61,13 +63,13 @@ async function charger({ lecteurs = joue, relie = true, preparer = async () => {
   await p.page.goto(new URL(chemin, scene.adresse).href);
   if (relie) {
     await relais.attendreConnexion(avant + 1);
-    await attendre(p.page, () => authentifie && decalages.length === 1);
+    await attendre(p.page, () => tabloire.relais.authentifie && tabloire.relais.decalages.length === 1);
   }
   return p;
 }
 
 const etat = (page) => page.$eval('.etat-spectre', (e) => e.textContent);
-const maintenantRelais = (page) => page.evaluate(() => tempsRelais());
+const maintenantRelais = (page) => page.evaluate(() => tabloire.tempsRelais());
 
 // Frames one after another, each filled with its own value, the last at `fin`.
 function trames(fin, ecart, nombre, valeur = (k) => 100 + k) {
@@ -80,7 +82,7 @@ async function envoyerEtAttendre(page, liste) {
   for (const t of liste) relais.envoyer(t);
   const dernier = Number(liste[liste.length - 1].readBigInt64BE(1));
   await attendre(page, (d) => {
-    const f = tampon[tampon.length - 1];
+    const f = tabloire.relais.tampon.at(-1);
     if (f === undefined || f.t !== d || f.vu) return false;
     f.vu = true;
     return true;
@@ -89,7 +91,7 @@ async function envoyerEtAttendre(page, liste) {
 
 // The window handed out now, as [length, first sample, last sample], or null.
 const fenetre = (page) => page.evaluate(() => {
-  const f = fenetreCourante();
+  const f = tabloire.fenetreCourante();
   return f === null ? null : [f.length, f[0], f[f.length - 1]];
 });
 
@@ -99,8 +101,8 @@ test('the page authenticates with the server\'s token for the player shown and t
   assert.equal(c.lecteur, 'salon');
   assert.deepEqual(c.recus[0], { type: 'auth', token: 'jeton-essai' });
   assert.equal(c.recus[1].type, 'client/time');
-  assert.equal(c.recus[1].payload.client_transmitted, Math.round(await page.evaluate(() => monotone() * 1000)));
-  const [t, temps] = await page.evaluate(() => [tempsRelais(), monotone() * 1000]);
+  assert.equal(c.recus[1].payload.client_transmitted, Math.round(await page.evaluate(() => tabloire.monotone() * 1000)));
+  const [t, temps] = await page.evaluate(() => [tabloire.tempsRelais(), tabloire.monotone() * 1000]);
   assert.ok(Number.isInteger(t), `${t}`);
   assert.equal(t - temps, relais.decalage);
   assert.equal(await etat(page), '');
@@ -118,10 +120,10 @@ test('the offset is the median of the last five samples, one time request every 
     await page.clock.runFor(2000);
     // This answer's sample, not only as many samples: past five, the count
     // stays at five whether the answer has come or not.
-    await attendre(page, ([n, attendu]) => decalages.length === Math.min(5, n) && decalages.at(-1) === attendu,
+    await attendre(page, ([n, attendu]) => tabloire.relais.decalages.length === Math.min(5, n) && tabloire.relais.decalages.at(-1) === attendu,
       [i + 2, base + d]);
     await pause(20);
-    medianes.push(await page.evaluate(() => decalageHorloge));
+    medianes.push(await page.evaluate(() => tabloire.relais.decalageHorloge));
   }
   // Samples: 0 50 | 10 40 20 30 90 95 (the first from the authentication).
   assert.deepEqual(medianes.map((m) => m - base), [50, 10, 40, 20, 30, 30, 40]);
@@ -133,10 +135,10 @@ test('the offset is the median of the last five samples, one time request every 
 test('a time answer without its fields is not kept, and nothing throws', async () => {
   relais.heureSansChamps = true;
   const { page, erreurs, fermer } = await charger({ relie: false });
-  await attendre(page, () => authentifie);
+  await attendre(page, () => tabloire.relais.authentifie);
   await page.clock.runFor(4000);
   await pause(100);
-  assert.deepEqual(await page.evaluate(() => [decalages.length, decalageHorloge]), [0, 0]);
+  assert.deepEqual(await page.evaluate(() => [tabloire.relais.decalages.length, tabloire.relais.decalageHorloge]), [0, 0]);
   assert.equal(relais.courante().recus.filter((m) => m.type === 'client/time').length, 3);
   assert.deepEqual(erreurs, []);
   await fermer();
@@ -148,29 +150,29 @@ test('short or foreign frames are ignored, a longer one is cut to its 1024 sampl
   relais.envoyer(trame(t - 100000, sinus(), { taille: 1032 }));
   relais.envoyer(trame(t - 90000, sinus(), { type: 21 }));
   await envoyerEtAttendre(page, [trame(t - 80000, new Uint8Array(1031).fill(7), { taille: 1040 })]);
-  assert.deepEqual(await page.evaluate(() => tampon.map((f) => [f.e.length, f.e[0], f.e[1023]])), [[1024, 7, 7]]);
+  assert.deepEqual(await page.evaluate(() => tabloire.relais.tampon.map((f) => [f.e.length, f.e[0], f.e[1023]])), [[1024, 7, 7]]);
   await envoyerEtAttendre(page, [trame(t - 60000, sinus()), trame(t - 60000, sinus())]);
-  assert.equal(await page.evaluate(() => tampon.length), 1, 'the same timestamp again');
+  assert.equal(await page.evaluate(() => tabloire.relais.tampon.length), 1, 'the same timestamp again');
   await envoyerEtAttendre(page, [trame(t - 50000, sinus()), trame(t - 70000, sinus())]);
-  assert.equal(await page.evaluate(() => tampon.length), 1, 'an earlier timestamp');
+  assert.equal(await page.evaluate(() => tabloire.relais.tampon.length), 1, 'an earlier timestamp');
   assert.deepEqual(erreurs, []);
   await fermer();
 });
 
 test('the rate comes from the frames\' spacing and sets the window: 2 frames up to 50 kHz, 4 above', async () => {
   const { page, erreurs, fermer } = await charger();
-  assert.equal(await page.evaluate(() => frequenceRelais), 44100);
+  assert.equal(await page.evaluate(() => tabloire.relais.frequence), 44100);
   const t = await maintenantRelais(page);
   for (const [ecart, frequence, taille, premiere] of [[23220, 44100, 2048, 103], [21333, 48001, 2048, 103], [10667, 95997, 4096, 101]]) {
     // Each series starts before the previous one ended: the buffer starts afresh.
     await envoyerEtAttendre(page, trames(t, ecart, 5));
-    assert.equal(await page.evaluate(() => frequenceRelais), frequence, `${ecart} µs`);
+    assert.equal(await page.evaluate(() => tabloire.relais.frequence), frequence, `${ecart} µs`);
     assert.deepEqual(await fenetre(page), [taille, premiere, 104], `${ecart} µs`);
-    assert.equal(await page.evaluate(() => tampon.length), taille / 1024, 'the frames before the window are dropped');
+    assert.equal(await page.evaluate(() => tabloire.relais.tampon.length), taille / 1024, 'the frames before the window are dropped');
   }
   // A gap of 100 ms or more says nothing about the rate.
   await envoyerEtAttendre(page, [trame(t + 100000, sinus()), trame(t + 200000, sinus())]);
-  assert.equal(await page.evaluate(() => frequenceRelais), 95997);
+  assert.equal(await page.evaluate(() => tabloire.relais.frequence), 95997);
   assert.deepEqual(erreurs, []);
   await fermer();
 });
@@ -199,7 +201,7 @@ test('failed connections wait 1 s, then 2 s; after an "auth_ok" the next failure
   relais.mode = 'ferme';
   const avant = relais.connexions.length;
   const { page, erreurs, fermer } = await charger({ relie: false });
-  const enAttente = () => attendre(page, () => reessai !== undefined);
+  const enAttente = () => attendre(page, () => tabloire.relais.reessai !== undefined);
   const connexions = () => relais.connexions.length - avant;
   await relais.attendreConnexion(avant + 1);
   await enAttente();
@@ -216,7 +218,7 @@ test('failed connections wait 1 s, then 2 s; after an "auth_ok" the next failure
   relais.mode = 'repond';
   await page.clock.runFor(1);
   await relais.attendreConnexion(avant + 3);
-  await attendre(page, () => authentifie);
+  await attendre(page, () => tabloire.relais.authentifie);
   assert.equal(await etat(page), '', 'cleared on authentication');
   relais.fermer(1000);
   await enAttente();
@@ -226,7 +228,7 @@ test('failed connections wait 1 s, then 2 s; after an "auth_ok" the next failure
   assert.equal(connexions(), 3);
   await page.clock.runFor(1);
   await relais.attendreConnexion(avant + 4);
-  await attendre(page, () => authentifie);
+  await attendre(page, () => tabloire.relais.authentifie);
   assert.deepEqual(erreurs, []);
   await fermer();
 });
@@ -236,13 +238,13 @@ test('a refused token is named and retried without hammering', async () => {
   const avant = relais.connexions.length;
   const { page, erreurs, fermer } = await charger({ relie: false });
   await relais.attendreConnexion(avant + 1);
-  await attendre(page, () => reessai !== undefined);
+  await attendre(page, () => tabloire.relais.reessai !== undefined);
   assert.equal(await etat(page), 'jeton refusé par le visualiseur');
   await page.clock.runFor(1000);
   await relais.attendreConnexion(avant + 2);
-  await attendre(page, () => reessai !== undefined);
+  await attendre(page, () => tabloire.relais.reessai !== undefined);
   assert.equal(await etat(page), 'jeton refusé par le visualiseur', 'the text stays through the retry');
-  assert.equal(await page.evaluate(() => attenteRelais), 4000);
+  assert.equal(await page.evaluate(() => tabloire.relais.attente), 4000);
   assert.deepEqual(erreurs, []);
   await fermer();
 });
@@ -294,7 +296,7 @@ test('the status line names silence after 2 s and an open relay that gives nothi
   {
     relais.mode = 'muet';
     const { page, erreurs, fermer } = await charger({ relie: false });
-    await attendre(page, () => relais !== null && relais.readyState === WebSocket.OPEN);
+    await attendre(page, () => tabloire.relais.socket !== null && tabloire.relais.socket.readyState === WebSocket.OPEN);
     await page.clock.runFor(7900);
     assert.equal(await etat(page), '');
     await page.clock.runFor(200);
@@ -306,19 +308,19 @@ test('the status line names silence after 2 s and an open relay that gives nothi
 
 test('pausing stops the drawing at once though frames keep coming; resuming restarts the silence clock', async () => {
   const { page, erreurs, fermer } = await charger({ chemin: '/?repos=3600' });
-  await page.evaluate(() => noterContact());  // touched a moment ago: the music page stays through the pause
+  await page.evaluate(() => tabloire.noterContact());  // touched a moment ago: the music page stays through the pause
   const t = await maintenantRelais(page);
   // Two seconds of a loud sine, ahead of time as the relay sends them.
   await envoyerEtAttendre(page, Array.from({ length: 90 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
   await page.clock.runFor(300);
-  const [fenetreVue, haut] = await page.evaluate(() => [derniereFenetre, Math.max(...niveauxBandes)]);
+  const [fenetreVue, haut] = await page.evaluate(() => [tabloire.relais.derniereFenetre, Math.max(...tabloire.niveauxBandes)]);
   assert.ok(haut > -20, `${haut} dB`);
   await scene.lecteurs(enPause);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await attendre(page, () => document.querySelector('[data-zone="spectre"]').getAttribute('data-etat') === 'pause');
   const connexions = relais.connexions.length;
   await page.clock.runFor(900);
-  const [apres, niveaux] = await page.evaluate(() => [derniereFenetre, Math.max(...niveauxBandes)]);
+  const [apres, niveaux] = await page.evaluate(() => [tabloire.relais.derniereFenetre, Math.max(...tabloire.niveauxBandes)]);
   assert.equal(apres, fenetreVue, 'no window handed out in pause');
   assert.ok(niveaux < haut - 15, `the bars fall: ${haut} → ${niveaux}`);
   assert.equal(relais.connexions.length, connexions, 'a pause keeps its relay');
@@ -326,7 +328,7 @@ test('pausing stops the drawing at once though frames keep coming; resuming rest
   await page.clock.runFor(5000);
   assert.equal(await etat(page), '', 'no silence in pause');
   await scene.lecteurs(joue);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await attendre(page, () => document.querySelector('[data-zone="spectre"]').getAttribute('data-etat') === 'joue');
   await page.clock.runFor(1900);
   assert.equal(await etat(page), '', 'the silence clock starts again at the resumption');
@@ -341,11 +343,11 @@ test('a pause that sends the idle screen to the projects page and the resumption
   const { page, erreurs, fermer } = await charger();
   await page.clock.runFor(100);
   await scene.lecteurs(enPause);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await attendre(page, () => document.documentElement.getAttribute('data-page') === 'projets');
   await page.clock.runFor(5000);
   await scene.lecteurs(joue);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await attendre(page, () => document.documentElement.getAttribute('data-page') === 'musique');
   await page.clock.runFor(1900);
   assert.equal(await etat(page), '');
@@ -369,22 +371,22 @@ test('at rest the canvas is not repainted; off the music page nothing is painted
   // Every other frame of a 60 Hz screen: 30 pictures a second, no more.
   assert.ok(pendant >= 2 + 13 && pendant <= 2 + 16, `painted 30 times a second while it moves: ${pendant}`);
   await page.clock.runFor(7000);  // the needle and the held peak settle: back to rest
-  const repos = await page.evaluate(() => [peintures, aiguille, auRepos()]);
+  const repos = await page.evaluate(() => [peintures, tabloire.aiguille, tabloire.auRepos()]);
   assert.deepEqual(repos.slice(1), [0, true]);
   await page.clock.runFor(1000);
   assert.equal(await page.evaluate(() => peintures), repos[0]);
   const t2 = await maintenantRelais(page);
   await envoyerEtAttendre(page, Array.from({ length: 30 }, (_, k) => trame(t2 - 50000 + k * 23220, sinus(120, 23.2))));
   await page.clock.runFor(300);
-  await page.evaluate(() => montrer('projets'));
-  const [niveau, parties] = await page.evaluate(() => [aiguille, peintures]);
+  await page.evaluate(() => tabloire.montrer('projets'));
+  const [niveau, parties] = await page.evaluate(() => [tabloire.aiguille, peintures]);
   assert.ok(niveau > 0);
   await page.clock.runFor(1000);
-  assert.deepEqual(await page.evaluate(() => [peintures, aiguille, barreRms, Math.max(...cretesBandes)]), [parties, 0, -40, -60]);
+  assert.deepEqual(await page.evaluate(() => [peintures, tabloire.aiguille, tabloire.barreRms, Math.max(...tabloire.cretesBandes)]), [parties, 0, -40, -60]);
   const demandes = await page.evaluate(() => demandes);
   await page.clock.runFor(2000);
   assert.equal(await page.evaluate(() => demandes), demandes, 'no frame asked for off the music page');
-  await page.evaluate(() => montrer('musique'));
+  await page.evaluate(() => tabloire.montrer('musique'));
   await page.clock.runFor(1000);
   assert.ok(await page.evaluate(() => demandes) >= demandes + 50, 'the loop takes up on the music page');
   assert.equal(await page.evaluate(() => peintures), parties + 1, 'one picture of the levels at rest');
@@ -398,24 +400,24 @@ test('relay colours are merged, checked and forgotten on "stream/clear", which r
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/') pages += 1; });
   relais.envoyer({ type: 'color', payload: { primary: [10, 20, 30] } });
   relais.envoyer({ type: 'color', payload: { accent: [300, 0, 0] } });
-  await attendre(page, () => couleursRelais.accent !== undefined);
-  assert.deepEqual(await page.evaluate(() => [couleurDuMorceau('primary', null), couleurDuMorceau('accent', [1, 2, 3]), couleurDuMorceau('accent', null)]),
+  await attendre(page, () => tabloire.relais.couleurs.accent !== undefined);
+  assert.deepEqual(await page.evaluate(() => [tabloire.couleurDuMorceau('primary', null), tabloire.couleurDuMorceau('accent', [1, 2, 3]), tabloire.couleurDuMorceau('accent', null)]),
                    [[10, 20, 30], [1, 2, 3], [244, 184, 228]]);
   const t = await maintenantRelais(page);
   await envoyerEtAttendre(page, trames(t, 23220, 2));
   relais.envoyer({ type: 'stream/clear' });
-  await attendre(page, () => Object.keys(couleursRelais).length === 0 && tampon.length === 0);
-  await attendre(page, () => !enCours);
+  await attendre(page, () => Object.keys(tabloire.relais.couleurs).length === 0 && tabloire.relais.tampon.length === 0);
+  await attendre(page, () => !tabloire.enCours);
   assert.equal(pages, 1);
   relais.envoyer({ type: 'stream/end' });
   await pause(300);
-  await attendre(page, () => !enCours);
+  await attendre(page, () => !tabloire.enCours);
   assert.equal(pages, 2);
   relais.envoyer({ type: 'color', payload: { primary: [1, 'deux', 3] } });
   relais.envoyer('pas du json');
   relais.envoyer({ type: 'color', payload: { accent: [4, 5, 6] } });
-  await attendre(page, () => couleursRelais.accent !== undefined);
-  assert.deepEqual(await page.evaluate(() => couleurDuMorceau('primary', [7, 8, 9])), [7, 8, 9]);
+  await attendre(page, () => tabloire.relais.couleurs.accent !== undefined);
+  assert.deepEqual(await page.evaluate(() => tabloire.couleurDuMorceau('primary', [7, 8, 9])), [7, 8, 9]);
   assert.equal(erreurs.length, 1, 'an unreadable message loses only itself');
   assert.match(erreurs[0], /JSON/);
   await fermer();
@@ -425,14 +427,14 @@ test('a new player follows its own relay; a track that stops closes it', async (
   const { page, erreurs, fermer } = await charger();
   const avant = relais.connexions.length;
   await scene.lecteurs([lecteur('cuisine', 'Cuisine', 'playing', piste)]);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await relais.attendreConnexion(avant + 1);
   assert.equal(relais.courante().lecteur, 'cuisine');
-  await attendre(page, () => authentifie);
+  await attendre(page, () => tabloire.relais.authentifie);
   await attendreQue(() => !relais.connexions[avant - 1].ouverte);
   await scene.lecteurs([lecteur('cuisine', 'Cuisine')]);
-  await page.evaluate(() => rafraichir());
-  await attendre(page, () => relais === null && relaisLecteur === null);
+  await page.evaluate(() => tabloire.rafraichir());
+  await attendre(page, () => tabloire.relais.socket === null && tabloire.relais.lecteur === null);
   await attendreQue(() => !relais.courante().ouverte);
   assert.deepEqual(erreurs, []);
   await fermer();
@@ -456,7 +458,7 @@ test('the self-test in the screen\'s browser passes its five checks, and no even
   assert.ok(i >= 0);
   assert.equal(journal[i + 1], rapport);
   assert.equal(await p.page.getAttribute('html', 'data-page'), 'musique');
-  await attendre(p.page, () => flux !== null && flux.readyState === EventSource.OPEN);
+  await attendre(p.page, () => tabloire.flux !== null && tabloire.flux.readyState === EventSource.OPEN);
   await pousser(scene.adresse, { machine: 'poste', fenetres: [] });
   await pause(500);
   assert.equal(pages, 1, 'the page itself, then nothing');

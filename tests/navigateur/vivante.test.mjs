@@ -42,15 +42,15 @@ const cafe = { id: 'cafe', libelle: 'Café', genre: 'application', icone: { emoj
 async function charger(options = {}) {
   const p = await ouvrirPage(navigateur, options);
   await p.page.goto(new URL(options.chemin ?? '/', options.adresse ?? scene.adresse).href);
-  await attendre(p.page, () => flux !== null && flux.readyState === EventSource.OPEN);
+  await attendre(p.page, () => tabloire.flux !== null && tabloire.flux.readyState === EventSource.OPEN);
   return p;
 }
 
 // One refresh of the page's own, once any other has ended, and its end.
 async function rafraichirEtAttendre(page) {
-  const calme = () => !enCours && !aRefaire;
+  const calme = () => !tabloire.enCours && !tabloire.aRefaire;
   await attendre(page, calme);
-  await page.evaluate(() => rafraichir());
+  await page.evaluate(() => tabloire.rafraichir());
   await attendre(page, calme);
 }
 
@@ -114,7 +114,7 @@ test('three events during one fetch lead to exactly one more fetch; a burst keep
   const { page, erreurs, fermer } = await charger();
   await page.evaluate(() => {
     window.evenements = 0;
-    flux.addEventListener('etat', () => { window.evenements += 1; });
+    tabloire.flux.addEventListener('etat', () => { window.evenements += 1; });
   });
   const suivi = { total: 0, enVol: 0, max: 0, retenir: true, liberer: null, lent: 0 };
   const retenue = new Promise((r) => { suivi.liberer = r; });
@@ -222,7 +222,7 @@ test('a new version reloads the page; a failed or foreign answer leaves the scre
     servir.reponse = reponse;
     await rafraichirEtAttendre(page);
     assert.equal(await page.evaluate(() => document.body.outerHTML), avant, nom);
-    assert.equal(await page.evaluate(() => enCours), false, `${nom}: the next refresh may run`);
+    assert.equal(await page.evaluate(() => tabloire.enCours), false, `${nom}: the next refresh may run`);
   }
   // The next event catches up.
   servir.reponse = null;
@@ -233,7 +233,7 @@ test('a new version reloads the page; a failed or foreign answer leaves the scre
   servir.reponse = { status: 200, contentType: 'text/html', body: texte.replace(`content="${version}"`, 'content="autre"') };
   await page.evaluate(() => { window.marque = 'avant'; });
   const rechargee = page.waitForEvent('load');
-  await page.evaluate(() => { rafraichir(); });
+  await page.evaluate(() => { tabloire.rafraichir(); });
   await rechargee;
   assert.equal(await page.evaluate(() => window.marque), undefined, 'a new document');
   assert.deepEqual(erreurs, []);
@@ -252,13 +252,13 @@ test('a refresh that never gets an answer is given up after 30 s, and the next e
   await pousserFenetres(fenetre('perdue'));
   await attendreQue(() => suivi.demandes === 1);
   await page.clock.runFor(29000);
-  assert.equal(await page.evaluate(() => enCours), true, 'still waiting');
+  assert.equal(await page.evaluate(() => tabloire.enCours), true, 'still waiting');
   // Given up: the refresh the slow net asked for meanwhile can start.
   await page.clock.runFor(1000);
   await attendreQue(() => suivi.demandes === 2);
   suivi.pendre = false;
   await page.clock.runFor(30000);
-  await attendre(page, () => !enCours);
+  await attendre(page, () => !tabloire.enCours);
   await pousserFenetres(fenetre('rattrapee'));
   await attendre(page, () => document.querySelector('.fenetre .nom')?.textContent === 'rattrapee');
   assert.deepEqual(erreurs, []);
@@ -413,7 +413,7 @@ test('the sky\'s timer ticks at the finest step of the layers held, and not at a
     servir.texte = texte.replace(/(data-zone="meteo"[^>]*>)(?:<i [^>]*><\/i>)*/, `$1${balises}`);
     await rafraichirEtAttendre(page);
     await page.clock.runFor(300);  // a tick forgets the layers the merge removed
-    const suivi = await page.evaluate(() => ({ pas: suiviCiel.pas, minuterie: suiviCiel.minuterie !== null }));
+    const suivi = await page.evaluate(() => ({ pas: tabloire.suiviCiel.pas, minuterie: tabloire.suiviCiel.minuterie !== null }));
     assert.deepEqual(suivi, { pas, minuterie: pas !== 0 }, couches || '(none)');
   }
   assert.deepEqual(erreurs, []);
@@ -432,7 +432,7 @@ test('a stream that is refused is made again after a growing delay', async () =>
     return flux.refuser ? route.fulfill({ status: 502, body: 'Bad Gateway' }) : route.continue();
   });
   await page.goto(scene.adresse);
-  await attendre(page, () => flux === null);
+  await attendre(page, () => tabloire.flux === null);
   const apres = async (ms) => {
     await page.clock.runFor(ms);
     await pause(300);  // the new source's request reaches the route
@@ -445,7 +445,7 @@ test('a stream that is refused is made again after a growing delay', async () =>
   assert.equal(await apres(4000), 4, 'then after 4 s');
   flux.refuser = false;
   await apres(8000);
-  await attendre(page, () => flux !== null && flux.readyState === EventSource.OPEN);
+  await attendre(page, () => tabloire.flux !== null && tabloire.flux.readyState === EventSource.OPEN);
   await pousserFenetres(fenetre('apres'));
   await attendre(page, () => document.querySelector('.fenetre .nom')?.textContent === 'apres');
   assert.deepEqual(erreurs, []);
@@ -536,7 +536,7 @@ test('the machine shown follows its pill and stays through merges; the first whe
   await pousserFenetres(fenetre('fusion'));
   await attendre(page, () => document.querySelector('.fenetre .nom')?.textContent === 'fusion');
   assert.deepEqual(await montre(), { blocs: ['garage'], pastilles: ['garage'] });
-  await page.evaluate(() => { document.documentElement.dataset.machine = 'partie'; appliquerMachine(); });
+  await page.evaluate(() => { document.documentElement.dataset.machine = 'partie'; tabloire.appliquerMachine(); });
   assert.deepEqual(await montre(), { blocs: ['atelier'], pastilles: ['atelier'] });
   assert.deepEqual(erreurs, []);
   await fermer();

@@ -116,8 +116,8 @@ TEST(Page, DocumentHeadAndScriptInTheirOrder) {
         EXPECT_GT(i, avant) << piece;
         avant = i;
     }
-    EXPECT_TRUE(contient(p, "</div><script>const RAFRAICHIR = 5;\n")) << "the script follows the scene";
-    EXPECT_TRUE(p.ends_with("demarrer();\n</script></body></html>\n"));
+    EXPECT_TRUE(contient(p, "</div><script>((RAFRAICHIR) => {\n'use strict';\n")) << "the script follows the scene";
+    EXPECT_TRUE(p.ends_with("demarrer();\n})(5);\n</script></body></html>\n")) << "called with the re-fetch period";
     EXPECT_EQ(occurrences(p, "<script"), 1U);
     EXPECT_TRUE(contient(p, "html[data-page=\"projets\"] .page-projets")) << "the embedded style sheet";
 
