@@ -231,7 +231,7 @@ TEST_F(Agent, AnApplicationIsOpenWhileItsProcessRuns) {
     fs::remove_all(proc / "777");
     EXPECT_TRUE(essai::attendre([&] { auto t = touche("editeur"); return t && !t->Ouverte; }));
     fs::create_directories(proc / "778");
-    std::ofstream(proc / "778" / "cmdline") << std::string("/usr/bin/gnome-text-editor\0--new-window\0", 41);
+    std::ofstream(proc / "778" / "cmdline") << std::string("/usr/bin/gnome-text-editor\0--new-window\0", 40);
     EXPECT_TRUE(essai::attendre([&] { auto t = touche("editeur"); return t && t->Ouverte; }));
     fs::remove_all(proc);
 }

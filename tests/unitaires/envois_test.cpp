@@ -87,7 +87,7 @@ TEST(BudgetEnvoi, ABodyIsHeldUntilItsLastAnswerEnds) {
     EXPECT_FALSE(b.prendre(corps(1), 10 * Mio));
     {
         auto deplacee = std::move(second);
-        EXPECT_FALSE(second);
+        EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
         EXPECT_EQ(b.tenus(), 17 * Mio) << "moved, not given back";
     }
     EXPECT_EQ(b.tenus(), 0u);

@@ -32,6 +32,9 @@ TEST(EncodeurJSON, NumbersInTheirShortestForm) {
     }
     EXPECT_EQ(versJSON(std::numeric_limits<double>::quiet_NaN()), "null");
     EXPECT_EQ(versJSON(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+    EXPECT_EQ(versJSON(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(versJSON(std::int8_t{-128}), "-128");
+    EXPECT_EQ(versJSON(std::uint16_t{65535}), "65535");
     EXPECT_EQ(versJSON(std::chrono::nanoseconds(-1)), "-1");
 }
 

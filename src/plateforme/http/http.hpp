@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP server as the handlers see it, without Beast in sight: one `Echange`
 // per request, a table of routes, and the listener. Beast stays in
-// http_serveur.cpp.
+// serveur.cpp.
 //
 // Each connection is one coroutine, and one request at a time; its handler is
 // the only writer while it runs, so a connection holds at most one answer.

@@ -85,22 +85,6 @@ void EcrivainJSON::booleen(bool b) {
     virgule_ = true;
 }
 
-void EcrivainJSON::entier(std::int64_t n) {
-    avantValeur();
-    char tampon[24];
-    auto [fin, ec] = std::to_chars(tampon, tampon + sizeof tampon, n);
-    sortie_.append(tampon, fin);
-    virgule_ = true;
-}
-
-void EcrivainJSON::naturel(std::uint64_t n) {
-    avantValeur();
-    char tampon[24];
-    auto [fin, ec] = std::to_chars(tampon, tampon + sizeof tampon, n);
-    sortie_.append(tampon, fin);
-    virgule_ = true;
-}
-
 void EcrivainJSON::reel(double x) {
     avantValeur();
     virgule_ = true;

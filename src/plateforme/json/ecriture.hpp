@@ -3,6 +3,7 @@
 // "omitted when empty" members left out, and <, >, &, U+2028 and U+2029 escaped
 // so that the text can sit inside a page.
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -19,6 +20,10 @@
 
 namespace plateforme::json {
 
+// The integers the writer takes as numbers: bool is a JSON boolean.
+template <class N>
+concept Entier = std::integral<N> && !std::same_as<N, bool>;
+
 // Writes JSON tokens into a text, placing the commas itself.
 class EcrivainJSON {
 public:
@@ -31,8 +36,15 @@ public:
     void cle(std::string_view nom);
     void texte(std::string_view s);
     void booleen(bool b);
-    void entier(std::int64_t n);
-    void naturel(std::uint64_t n);
+    // Any integer but bool, signed or not, in its exact decimal form.
+    template <Entier N>
+    void entier(N n) {
+        avantValeur();
+        char tampon[24];
+        auto [fin, ec] = std::to_chars(tampon, tampon + sizeof tampon, n);
+        sortie_.append(tampon, fin);
+        virgule_ = true;
+    }
     void reel(double x);
     void nul();
     void octets(const Octets& b);
@@ -90,10 +102,8 @@ void ecrire(EcrivainJSON& e, const T& v) {
         e.texte(v.texte());
     } else if constexpr (std::is_same_v<T, bool>) {
         e.booleen(v);
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        e.entier(v);
     } else if constexpr (std::is_integral_v<T>) {
-        e.naturel(v);
+        e.entier(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         e.reel(v);
     } else if constexpr (detail::estDuree<T>::value) {

@@ -1,6 +1,6 @@
 #pragma once
 // How a record maps to JSON: one description per record, read by both the
-// lenient decoder (json_lecture.hpp) and the encoder (json_ecriture.hpp).
+// lenient decoder (lecture.hpp) and the encoder (ecriture.hpp).
 //
 // A record describes itself with a function found by argument-dependent lookup:
 //
