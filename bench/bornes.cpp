@@ -265,9 +265,9 @@ void lecteursEnFoule(unsigned short port, int pid, int nombre) {
 void delaiDesEntetes() {
     essai::ServeurEssai s;
     s.parametres.durees.http.entetes = 5s;
-    machines::Jetons jetons;
+    tabloire::machines::Jetons jetons;
     for (int i = 0; i < 4; ++i) jetons["m" + std::to_string(i)] = "t" + std::to_string(i);
-    s.brancherMachines(jetons, machines::DureesParDefaut);
+    s.brancherMachines(jetons, tabloire::machines::DureesParDefaut);
     s.demarrer();
     unsigned short port = s.port();
 

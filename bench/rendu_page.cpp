@@ -48,14 +48,14 @@ Fenetre fenetre(int i, int onglets) {
     return f;
 }
 
-machines::Machine machine(int i, int touches, bool joignable) {
-    machines::Machine m;
+tabloire::machines::Machine machine(int i, int touches, bool joignable) {
+    tabloire::machines::Machine m;
     m.Nom = "machine-" + std::to_string(i);
     m.Joignable = joignable;
     m.Depuis = minutes(12);
-    std::vector<machines::Touche> t;
+    std::vector<tabloire::machines::Touche> t;
     for (int k = 0; k < touches; ++k) {
-        machines::Touche x;
+        tabloire::machines::Touche x;
         x.ID = "touche-" + std::to_string(k);
         x.Libelle = "Touche " + std::to_string(k);
         x.Genre = k % 2 ? "commande" : "application";

@@ -109,7 +109,7 @@ std::string iconePNG(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     bloc(png, "IHDR", ihdr);
     bloc(png, "IDAT", z);
     bloc(png, "IEND", {});
-    return plateforme::base64(png.data(), png.size());
+    return tabloire::plateforme::base64(png.data(), png.size());
 }
 
 // ---- The scene --------------------------------------------------------------
@@ -233,7 +233,7 @@ struct Scene {
         c.meteoPrevisions = meteo.base();
         c.meteoGeocodage = meteo.base();
         serveur.parametres.racineSysteme = "/";  // this host's own gauges
-        serveur.brancherMachines({{"atelier", "a"}, {"garage", "g"}}, machines::DureesParDefaut);
+        serveur.brancherMachines({{"atelier", "a"}, {"garage", "g"}}, tabloire::machines::DureesParDefaut);
         serveur.demarrer();
 
         pousser();
@@ -280,10 +280,10 @@ struct Scene {
 // The same bytes as a fixed answer, from the same HTTP layer: the ceiling
 // that GET / is measured against.
 std::unique_ptr<essai::ServeurDeFaux> serveurStatique(std::string page) {
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
     auto octets = std::make_shared<const std::string>(std::move(page));
-    table->ajouter("GET /", [octets](plateforme::Echange& e) -> boost::asio::awaitable<void> {
-        plateforme::ReponseHTTP r;
+    table->ajouter("GET /", [octets](tabloire::plateforme::Echange& e) -> boost::asio::awaitable<void> {
+        tabloire::plateforme::ReponseHTTP r;
         r.entetes = {{"Content-Type", "text/html; charset=utf-8"}};
         r.corps = *octets;
         co_await e.repondre(std::move(r));

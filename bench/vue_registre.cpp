@@ -22,9 +22,9 @@ using nlohmann::json;
 int main() {
     const int nMachines = 200;
     essai::ServeurEssai s;
-    machines::Jetons jetons;
+    tabloire::machines::Jetons jetons;
     for (int i = 0; i < nMachines; ++i) jetons["m" + std::to_string(i)] = "t";
-    s.brancherMachines(jetons, machines::DureesParDefaut);
+    s.brancherMachines(jetons, tabloire::machines::DureesParDefaut);
     s.demarrer();
     std::vector<std::unique_ptr<essai::MachineEssai>> parc;
     for (int i = 0; i < nMachines; ++i) {
@@ -57,9 +57,9 @@ int main() {
     };
     std::size_t taille = 0;
     auto [v50, v99] = mesurer([&] { taille += s.app().machines()->Vue().size(); });
-    auto [j50, j99] = mesurer([&] { taille += plateforme::json::versJSON(s.app().vue()).size(); });
+    auto [j50, j99] = mesurer([&] { taille += tabloire::plateforme::json::versJSON(s.app().vue()).size(); });
     std::printf("Vue() du registre (200 × 60 touches)     : médiane %.3f ms, p99 %.3f ms\n", v50, v99);
     std::printf("vue() du serveur et son JSON (%zu octets) : médiane %.3f ms, p99 %.3f ms\n",
-                plateforme::json::versJSON(s.app().vue()).size(), j50, j99);
+                tabloire::plateforme::json::versJSON(s.app().vue()).size(), j50, j99);
     return taille > 0 ? 0 : 1;
 }

@@ -65,8 +65,8 @@ MusiqueDemo::MusiqueDemo(std::string pochettes, unsigned short port, std::chrono
     lecteurs_ = {{"salon", "Salon", "playing", 0, "", 83, maintenant, 35},
                  {"cuisine", "Cuisine", "idle", std::nullopt, "", 0, maintenant, 40}};
 
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
-    table->ajouter("POST /api", [this](plateforme::Echange& e) { return repondre(e); });
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
+    table->ajouter("POST /api", [this](tabloire::plateforme::Echange& e) { return repondre(e); });
     serveur_ = std::make_unique<essai::ServeurDeFaux>(table, "127.0.0.1:" + std::to_string(port));
 }
 
@@ -167,7 +167,7 @@ json MusiqueDemo::executer(const std::string& commande, const json& args, Instan
     return nullptr;
 }
 
-asio::awaitable<void> MusiqueDemo::repondre(plateforme::Echange& e) {
+asio::awaitable<void> MusiqueDemo::repondre(tabloire::plateforme::Echange& e) {
     auto corps = co_await e.lireCorps(1 << 16);
     json objet = json::parse(corps.octets, nullptr, false);
     std::string reponse;

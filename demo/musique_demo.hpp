@@ -44,7 +44,7 @@ private:
         int volume = 40;
     };
 
-    boost::asio::awaitable<void> repondre(plateforme::Echange& e);
+    boost::asio::awaitable<void> repondre(tabloire::plateforme::Echange& e);
     nlohmann::json executer(const std::string& commande, const nlohmann::json& args, Instant maintenant);
     void avancer(Lecteur& l, Instant maintenant);
     nlohmann::json decrire(const Lecteur& l) const;

@@ -42,7 +42,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     leverLimiteDescripteurs();
     rendreLesGrandsBlocs();
-    plateforme::Journal journal;
+    tabloire::plateforme::Journal journal;
     tabloire::Parametres parametres;
     parametres.configuration = tabloire::lireConfiguration(tabloire::environnementDuProcessus(), journal);
     int statut = 0;

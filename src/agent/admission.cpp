@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace agent {
+namespace tabloire::agent {
 
 Admission::Admission(std::size_t touches, std::size_t maximum) : enCours_(touches, false), maximum_(maximum) {}
 
@@ -20,4 +20,4 @@ void Admission::rendre(std::size_t touche) {
     enVol_ -= 1;
 }
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace agent {
+namespace tabloire::agent {
 
 struct Admission {
     static constexpr std::size_t enVolParDefaut = 16;
@@ -29,4 +29,4 @@ private:
     std::size_t enVol_ = 0;
 };
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -24,7 +24,7 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
-namespace agent {
+namespace tabloire::agent {
 
 namespace asio = boost::asio;
 using protocole::IssueAppui;
@@ -423,4 +423,4 @@ protocole::Message Agent::etatDe(std::size_t k) const {
     return m;
 }
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -28,7 +28,7 @@
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/journal.hpp"
 
-namespace agent {
+namespace tabloire::agent {
 
 struct Durees {
     std::chrono::nanoseconds Battement = std::chrono::seconds(15);      // our heartbeat period
@@ -109,4 +109,4 @@ private:
     boost::asio::steady_timer attente_;  // before the next connection
 };
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -15,7 +15,7 @@
 #include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
 
-namespace agent {
+namespace tabloire::agent {
 
 namespace {
 
@@ -213,4 +213,4 @@ plateforme::Resultat<Declaration> declarer(const Configuration& c) {
     return d;
 }
 
-}  // namespace agent
+}  // namespace tabloire::agent

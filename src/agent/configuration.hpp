@@ -17,7 +17,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
 
-namespace agent {
+namespace tabloire::agent {
 
 struct ToucheConfiguree {
     std::string ID;
@@ -99,4 +99,4 @@ struct Declaration {
 // are errors of the whole configuration, returned as such.
 plateforme::Resultat<Declaration> declarer(const Configuration& c);
 
-}  // namespace agent
+}  // namespace tabloire::agent

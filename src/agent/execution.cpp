@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace agent {
+namespace tabloire::agent {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -210,4 +210,4 @@ Issue issueDe(const Fin& f) {
     return {protocole::IssueAppui::echoue, std::move(detail)};
 }
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -19,7 +19,7 @@
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
 
-namespace agent {
+namespace tabloire::agent {
 
 struct Fin {
     bool signal = false;  // ended by a signal (`code` is its number), else exited with `code`
@@ -73,4 +73,4 @@ struct Issue {
 };
 Issue issueDe(const Fin& f);
 
-}  // namespace agent
+}  // namespace tabloire::agent

@@ -20,13 +20,13 @@
 #include "plateforme/lancement.hpp"
 
 int main() {
-    plateforme::Journal journal;
+    tabloire::plateforme::Journal journal;
     const char* variable = std::getenv("TABLOIRE_MACHINE_CONFIG");
     const std::string chemin = variable != nullptr && *variable != '\0' ? variable : "tabloire-machine.json";
     std::optional<std::string> jeton;
     if (const char* j = std::getenv("TABLOIRE_MACHINE_JETON"); j != nullptr) jeton = j;
 
-    auto configuration = agent::chargerConfiguration(chemin, jeton);
+    auto configuration = tabloire::agent::chargerConfiguration(chemin, jeton);
     if (!configuration) {
         journal.ecrire("tabloire-machine :", configuration.erreur().texte());
         return 2;
@@ -36,12 +36,12 @@ int main() {
         return 2;
     }
     // A CA file that cannot be used is the configuration's fault, as a bad fingerprint is.
-    auto tls = agent::chiffrement(*configuration);
+    auto tls = tabloire::agent::chiffrement(*configuration);
     if (!tls) {
         journal.ecrire("tabloire-machine :", tls.erreur().texte());
         return 2;
     }
-    auto declaration = agent::declarer(*configuration);
+    auto declaration = tabloire::agent::declarer(*configuration);
     if (!declaration) {
         journal.ecrire("tabloire-machine :", declaration.erreur().texte());
         return 2;
@@ -54,13 +54,13 @@ int main() {
                                                      : std::string("en clair"));
 
     boost::asio::io_context io(1);
-    agent::Durees durees;
+    tabloire::agent::Durees durees;
     durees.Sursis = std::chrono::seconds(configuration->Sursis);
-    agent::Agent a(io.get_executor(), std::move(*configuration), std::move(*declaration), journal, durees);
+    tabloire::agent::Agent a(io.get_executor(), std::move(*configuration), std::move(*declaration), journal, durees);
     boost::asio::signal_set signaux(io, SIGINT, SIGTERM);
     // What it started ends with it, then the loop.
     signaux.async_wait([&](const boost::system::error_code&, int) {
-        plateforme::lancer(io.get_executor(), a.finir(), journal, "machine : arrêt", [&io] { io.stop(); });
+        tabloire::plateforme::lancer(io.get_executor(), a.finir(), journal, "machine : arrêt", [&io] { io.stop(); });
     });
     a.demarrer();
     io.run();

@@ -5,7 +5,7 @@
 #include "machines/machines.hpp"
 #include "machines/regles.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 namespace asio = boost::asio;
 using plateforme::Erreur;
@@ -23,4 +23,4 @@ asio::awaitable<plateforme::Resultat<std::uint64_t>> Registre::Appuyer(std::stri
     co_return depot.numero;
 }
 
-}  // namespace machines
+}  // namespace tabloire::machines

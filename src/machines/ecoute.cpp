@@ -3,7 +3,7 @@
 #include "plateforme/ecoute.hpp"
 #include "plateforme/lancement.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ EcouteMachines ecouterMachines(const asio::any_io_executor& ex, std::string_view
     return r;
 }
 
-}  // namespace machines
+}  // namespace tabloire::machines

@@ -15,7 +15,7 @@
 #include "plateforme/horloge.hpp"
 #include "plateforme/journal.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 // TLS on the port: both files, or neither (in clear, as without them).
 struct ReglagesTls {
@@ -40,4 +40,4 @@ EcouteMachines ecouterMachines(const boost::asio::any_io_executor& ex, std::stri
                                plateforme::Journal& journal, Durees durees, plateforme::HorlogeMurale horloge,
                                const ReglagesTls& tls = {});
 
-}  // namespace machines
+}  // namespace tabloire::machines

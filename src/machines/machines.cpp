@@ -15,7 +15,7 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 namespace asio = boost::asio;
 using plateforme::Erreur;
@@ -317,4 +317,4 @@ plateforme::Echec Registre::Incoherence() const {
     return regles_->incoherence();
 }
 
-}  // namespace machines
+}  // namespace tabloire::machines

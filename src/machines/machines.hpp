@@ -35,12 +35,12 @@
 #include "plateforme/journal.hpp"
 #include "plateforme/json/json.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 class Connexion;
 struct ServeurTls;
 }
 
-namespace machines {
+namespace tabloire::machines {
 
 struct Regles;
 struct Decisions;
@@ -211,4 +211,4 @@ std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> p
                                           Durees durees = DureesParDefaut,
                                           plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme());
 
-}  // namespace machines
+}  // namespace tabloire::machines

@@ -7,7 +7,7 @@
 
 #include "plateforme/texte.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 using plateforme::Erreur;
 using plateforme::guillemets;
@@ -405,4 +405,4 @@ plateforme::Echec Regles::incoherence() const {
     return std::nullopt;
 }
 
-}  // namespace machines
+}  // namespace tabloire::machines

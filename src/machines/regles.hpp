@@ -22,7 +22,7 @@
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/erreur.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 // One connection, as the rules know it: a number given by `Regles::ouvrir`, never 0.
 using Lien = std::uint64_t;
@@ -160,4 +160,4 @@ private:
     std::uint64_t numero_ = 0;
 };
 
-}  // namespace machines
+}  // namespace tabloire::machines

@@ -2,7 +2,7 @@
 
 #include "plateforme/http/demande.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 namespace {
 
@@ -51,4 +51,4 @@ boost::asio::awaitable<void> servirIcone(plateforme::Echange& e, const Registre*
     co_await e.repondre(std::move(r));
 }
 
-}  // namespace machines
+}  // namespace tabloire::machines

@@ -6,7 +6,7 @@
 #include "machines/machines.hpp"
 #include "plateforme/http/http.hpp"
 
-namespace machines {
+namespace tabloire::machines {
 
 // Screen only. Presses a key: 202 once the press has gone out; 503 without
 // a machine port (`registre` null), 400 for an unknown key, 409 for a machine
@@ -16,4 +16,4 @@ boost::asio::awaitable<void> appuyerTouche(plateforme::Echange& e, Registre* reg
 // The PNG of a fingerprint, "<empreinte>.png", cached for good by the browser.
 boost::asio::awaitable<void> servirIcone(plateforme::Echange& e, const Registre* registre);
 
-}  // namespace machines
+}  // namespace tabloire::machines

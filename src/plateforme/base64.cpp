@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::vector<std::uint8_t>> depuisBase64(std::string_view texte) {
     return sortie;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

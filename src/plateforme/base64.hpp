@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 std::string base64(const std::uint8_t* octets, std::size_t taille);
 
@@ -15,4 +15,4 @@ std::string base64(const std::uint8_t* octets, std::size_t taille);
 // (\r and \n) are skipped. Absent on any other fault.
 std::optional<std::vector<std::uint8_t>> depuisBase64(std::string_view texte);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 struct Course {
     bool delaiDepasse = false;          // the deadline came first and cancelled the operation
@@ -39,4 +39,4 @@ boost::asio::awaitable<Course> avantEcheance(boost::asio::steady_timer& minuteri
     co_return Course{ordre[0] == 1, erreur, octets};
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

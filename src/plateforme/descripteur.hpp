@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 struct Descripteur {
     int fd = -1;
@@ -26,4 +26,4 @@ struct Descripteur {
     int lacher() { return std::exchange(fd, -1); }
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -17,7 +17,7 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -160,4 +160,4 @@ asio::awaitable<Erreur> accepter(tcp::acceptor& accepteur, Accueil accueil, Jour
     }
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -13,7 +13,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // "host:port", "[v6]:port" or ":port" cut in its host and its port (the port
 // unchecked); the error says what is missing.
@@ -48,4 +48,4 @@ using Accueil = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp:
 boost::asio::awaitable<Erreur> accepter(boost::asio::ip::tcp::acceptor& accepteur, Accueil accueil,
                                         Journal& journal, std::string nom);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 struct Sha256::Contexte {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -53,4 +53,4 @@ bool egauxEnTempsConstant(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

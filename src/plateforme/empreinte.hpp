@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 class Sha256 {
 public:
@@ -33,4 +33,4 @@ std::string hexadecimal(const std::uint8_t* octets, std::size_t taille);
 // where they differ; texts of different lengths differ.
 bool egauxEnTempsConstant(std::string_view a, std::string_view b);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires(E e) {
@@ -74,4 +74,4 @@ private:
     std::string inconnu_;  // when `valeur_` is absent
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // A distinguished error, defined once (ErrJetonAbsent, ErrInconnue, ...).
 // Compared by address: two named errors with the same text are still distinct.
@@ -85,4 +85,4 @@ inline std::string texteException(const std::exception& x) {
     return t.empty() ? "échec sans message" : t;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // Wall clock: instants that are shown or compared with other machines' times.
 using HorlogeMurale = std::function<std::chrono::system_clock::time_point()>;
@@ -18,4 +18,4 @@ inline HorlogeMonotone horlogeMonotoneSysteme() {
     return [] { return std::chrono::steady_clock::now(); };
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace {
 
@@ -44,4 +44,4 @@ void Journal::emettre(std::string corps) {
     sortie_(ligne);
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

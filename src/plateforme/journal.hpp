@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 class Journal {
 public:
@@ -55,4 +55,4 @@ private:
     Horloge horloge_;
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -16,7 +16,7 @@
 
 #include "plateforme/journal.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // Runs `tache` as a task of its own on `ex`. An exception that escapes it is
 // logged as "<nom> : <what>"; `ensuite`, when given, runs once the task has
@@ -49,4 +49,4 @@ inline void apres(const boost::asio::any_io_executor& ex, std::chrono::nanosecon
     });
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 std::int32_t lireCaractere(std::string_view s, std::size_t& i) {
     const auto octet = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -339,4 +339,4 @@ std::string_view sansBlancs(std::string_view s) {
     return s;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

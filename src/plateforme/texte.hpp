@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // Number of Unicode code points (an invalid byte counts as one).
 std::size_t nombreDeCaracteres(std::string_view s);
@@ -52,4 +52,4 @@ bool egauxSansCasse(std::string_view a, std::string_view b);
 // Trims ASCII and Unicode white space from both ends.
 std::string_view sansBlancs(std::string_view s);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

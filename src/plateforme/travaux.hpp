@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 class Travaux {
 public:
@@ -50,4 +50,4 @@ private:
     boost::asio::thread_pool pool_;
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

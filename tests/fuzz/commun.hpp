@@ -23,7 +23,7 @@ namespace fuzz {
 
 inline bool utf8Valide(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        if (plateforme::lireCaractere(s, i) < 0) return false;
+        if (tabloire::plateforme::lireCaractere(s, i) < 0) return false;
     }
     return true;
 }
@@ -35,10 +35,10 @@ inline void texte(std::string_view t) {
 // What is written reads back, and writes again as the same text.
 template <class T>
 void relire(const T& v) {
-    const std::string une = plateforme::json::versJSON(v);
+    const std::string une = tabloire::plateforme::json::versJSON(v);
     T relu;
-    if (auto e = plateforme::json::decoder(une, relu)) faute("écrit illisible", une);
-    if (plateforme::json::versJSON(relu) != une) faute("écrit qui change à la relecture", une);
+    if (auto e = tabloire::plateforme::json::decoder(une, relu)) faute("écrit illisible", une);
+    if (tabloire::plateforme::json::versJSON(relu) != une) faute("écrit qui change à la relecture", une);
 }
 
 }  // namespace fuzz

@@ -15,17 +15,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n) {
     const std::string_view texte(reinterpret_cast<const char*>(octets), n);
     tabloire::EtatPousse etat;
-    if (auto e = plateforme::json::decoder(texte, etat)) {
+    if (auto e = tabloire::plateforme::json::decoder(texte, etat)) {
         if (e->message.empty()) std::abort();
         return 0;
     }
-    const std::string une = plateforme::json::versJSON(etat);
+    const std::string une = tabloire::plateforme::json::versJSON(etat);
     tabloire::EtatPousse relu;
-    if (auto e = plateforme::json::decoder(une, relu)) {
+    if (auto e = tabloire::plateforme::json::decoder(une, relu)) {
         std::fprintf(stderr, "état écrit illisible (%s) : %s\n", e->message.c_str(), une.c_str());
         std::abort();
     }
-    if (plateforme::json::versJSON(relu) != une) {
+    if (tabloire::plateforme::json::versJSON(relu) != une) {
         std::fprintf(stderr, "état qui change à la relecture : %s\n", une.c_str());
         std::abort();
     }

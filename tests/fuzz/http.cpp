@@ -25,7 +25,7 @@ namespace {
 
 using fuzz::faute;
 
-using plateforme::limiteEntetes;
+using tabloire::plateforme::limiteEntetes;
 
 struct Route {
     std::string_view motif;
@@ -35,8 +35,8 @@ struct Route {
 // The application's table (application/routes.cpp); the GET routes read no body.
 constexpr Route routes[] = {
     {"POST /etat", tabloire::limiteEtat},
-    {"POST /musique", plateforme::limiteCommandeEcran},
-    {"POST /touche", plateforme::limiteCommandeEcran},
+    {"POST /musique", tabloire::plateforme::limiteCommandeEcran},
+    {"POST /touche", tabloire::plateforme::limiteCommandeEcran},
     {"GET /icone/{nom}", 0},
     {"GET /api/vue", 0},
     {"GET /flux", 0},
@@ -46,11 +46,11 @@ constexpr Route routes[] = {
     {"GET /", 0},
 };
 
-const plateforme::TableDesRoutes& table() {
-    static const plateforme::TableDesRoutes t = [] {
-        plateforme::TableDesRoutes r;
+const tabloire::plateforme::TableDesRoutes& table() {
+    static const tabloire::plateforme::TableDesRoutes t = [] {
+        tabloire::plateforme::TableDesRoutes r;
         for (const Route& route : routes) {
-            r.ajouter(route.motif, [](plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; });
+            r.ajouter(route.motif, [](tabloire::plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; });
         }
         return r;
     }();
@@ -63,7 +63,7 @@ struct Reponse {
     std::string corps;
     std::string_view entete(std::string_view nom) const {
         for (const auto& [n, v] : entetes) {
-            if (plateforme::egauxSansCasse(n, nom)) return v;
+            if (tabloire::plateforme::egauxSansCasse(n, nom)) return v;
         }
         return {};
     }
@@ -94,7 +94,7 @@ Reponse lireReponse(std::string_view r) {
             if (c <= ' ' || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
                 faute("nom d'en-tête", l);
         }
-        std::string_view valeur = plateforme::sansBlancs(l.substr(deuxPoints + 1));
+        std::string_view valeur = tabloire::plateforme::sansBlancs(l.substr(deuxPoints + 1));
         for (char c : valeur) {
             if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 127) faute("valeur d'en-tête", l);
         }
@@ -103,7 +103,8 @@ Reponse lireReponse(std::string_view r) {
     std::string_view longueur = rep.entete("Content-Length");
     if (longueur.empty()) {
         // Without a length, the body ends with the connection.
-        if (!r.empty() && !plateforme::egauxSansCasse(rep.entete("Connection"), "close")) faute("corps sans longueur", r);
+        if (!r.empty() && !tabloire::plateforme::egauxSansCasse(rep.entete("Connection"), "close"))
+            faute("corps sans longueur", r);
     } else if (std::to_string(r.size()) != longueur) {
         faute("corps d'une autre longueur", longueur);
     }
@@ -119,26 +120,26 @@ void verifierLocation(std::string_view l) {
         if (o <= ' ' || o >= 127 || c == '\\') faute("octet brut dans Location", l);
     }
     std::string_view chemin = l.substr(0, l.find('?'));
-    if (plateforme::cheminPropre(chemin) != chemin) faute("redirection vers un chemin sale", l);
+    if (tabloire::plateforme::cheminPropre(chemin) != chemin) faute("redirection vers un chemin sale", l);
 }
 
-void verifierRoute(const plateforme::DemandeBrute& d) {
+void verifierRoute(const tabloire::plateforme::DemandeBrute& d) {
     const Route& route = routes[d.decision.route];
     std::string_view methode = route.motif.substr(0, route.motif.find(' '));
     if (d.methode != methode && !(methode == "GET" && d.methode == "HEAD"))
         faute("route d'une autre méthode", route.motif);
-    const plateforme::CorpsLu& c = d.corps;
+    const tabloire::plateforme::CorpsLu& c = d.corps;
     if (c.octets.size() > route.limite) faute("corps au-delà de sa limite", route.motif);
     if (c.depasse && c.octets.size() != route.limite) faute("corps coupé avant sa limite", route.motif);
     if (c.erreur && c.erreur->texte().empty()) faute("corps illisible sans raison");
     if (route.motif == "POST /etat") {
         tabloire::EtatPousse etat;
-        auto e = plateforme::decoderCorps(c, route.limite, etat);
+        auto e = tabloire::plateforme::decoderCorps(c, route.limite, etat);
         if (e && e->empty()) faute("état refusé sans raison");
         // A value that did not end within the limit is refused for the limit.
         if (e && c.depasse && !c.erreur) {
             tabloire::EtatPousse seul;
-            auto brut = plateforme::json::decoder(c.octets, seul);
+            auto brut = tabloire::plateforme::json::decoder(c.octets, seul);
             if (brut && brut->finPrematuree && *e != "corps de la requête de plus de 1048576 octets")
                 faute("corps trop long refusé pour une autre raison", *e);
         }
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
     }
     if (octets[0] & 2) demande.append(32 * (std::size_t{octets[3]} << 8 | octets[4]), 'x');
 
-    const auto d = plateforme::analyserDemande(demande, table(), [](std::size_t r) { return routes[r].limite; });
-    using Issue = plateforme::DemandeBrute::Issue;
+    const auto d = tabloire::plateforme::analyserDemande(demande, table(), [](std::size_t r) { return routes[r].limite; });
+    using Issue = tabloire::plateforme::DemandeBrute::Issue;
     // Where the header ends, if it does within the bytes.
     // (Beast ends a header at an empty line after CRLF only: after bare LFs,
     // it waits for more, up to the limit.)
@@ -184,14 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
             } else if (r.statut != 400) {
                 faute("refus d'un autre statut", d.reponse);
             }
-            if (!plateforme::egauxSansCasse(r.entete("Connection"), "close")) faute("refus sans fermeture", d.reponse);
+            if (!tabloire::plateforme::egauxSansCasse(r.entete("Connection"), "close")) faute("refus sans fermeture", d.reponse);
             break;
         }
         case Issue::routee: {
             if (d.methode.empty()) faute("demande sans méthode");
             if (finEntete != std::string::npos && finEntete >= debutChamps + limiteEntetes + 4)
                 faute("en-tête trop long accepté");
-            using Genre = plateforme::Decision::Genre;
+            using Genre = tabloire::plateforme::Decision::Genre;
             if (d.decision.genre == Genre::trouvee) {
                 if (!d.reponse.empty()) faute("route servie par le serveur", d.reponse);
                 verifierRoute(d);

@@ -23,7 +23,7 @@ struct Decoupe {
 };
 
 Decoupe decouper(std::string_view flux, unsigned graine) {
-    protocole::DecoupeurLignes d;
+    tabloire::protocole::DecoupeurLignes d;
     Decoupe r;
     std::uint32_t x = graine * 2654435761u + 1;
     for (std::size_t i = 0; i < flux.size();) {
@@ -57,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
     if (entier.lignes != coupe.lignes) faute("les lignes dépendent des coupures", flux);
     if (entier.reste != coupe.reste) faute("le reste dépend des coupures", flux);
     for (const std::string& ligne : entier.lignes) {
-        auto m = protocole::LireMessage(ligne);
+        auto m = tabloire::protocole::LireMessage(ligne);
         if (!m) {
             if (m.erreur().texte().empty()) faute("refus sans raison", ligne);
             continue;
         }
-        const std::string une = protocole::ligneDe(*m);
+        const std::string une = tabloire::protocole::ligneDe(*m);
         if (une.empty() || une.back() != '\n') faute("ligne sans fin", une);
-        auto relu = protocole::LireMessage(std::string_view(une).substr(0, une.size() - 1));
+        auto relu = tabloire::protocole::LireMessage(std::string_view(une).substr(0, une.size() - 1));
         if (!relu) faute("ligne écrite illisible", une);
-        if (protocole::ligneDe(*relu) != une) faute("ligne écrite qui change à la relecture", une);
+        if (tabloire::protocole::ligneDe(*relu) != une) faute("ligne écrite qui change à la relecture", une);
     }
     return 0;
 }

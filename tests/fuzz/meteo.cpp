@@ -44,14 +44,14 @@ void montrer(const tabloire::Meteo& m) {
             faute("couche", c);
     }
     for (double x : {m.Temperature, m.Ressenti, m.Vent, m.Min, m.Max}) {
-        if (!std::isfinite(x)) faute("nombre infini", plateforme::json::versJSON(m));
+        if (!std::isfinite(x)) faute("nombre infini", tabloire::plateforme::json::versJSON(m));
     }
     relire(m);
 }
 
 void prevision(std::string_view corps) {
     tabloire::previsionOM p;
-    if (auto e = plateforme::json::decoder(corps, p)) {
+    if (auto e = tabloire::plateforme::json::decoder(corps, p)) {
         if (e->message.empty()) faute("refus sans raison");
         return;
     }
@@ -67,7 +67,7 @@ void prevision(std::string_view corps) {
 
 void recherche(std::string_view corps) {
     tabloire::rechercheOM r;
-    if (auto e = plateforme::json::decoder(corps, r)) {
+    if (auto e = tabloire::plateforme::json::decoder(corps, r)) {
         if (e->message.empty()) faute("refus sans raison");
         return;
     }

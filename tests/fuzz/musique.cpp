@@ -35,7 +35,7 @@ void couleur(const std::string& c) {
 }
 
 template <class T>
-const T* refus(const plateforme::Resultat<T>& r) {
+const T* refus(const tabloire::plateforme::Resultat<T>& r) {
     if (!r && r.erreur().texte().empty()) faute("refus sans raison");
     return r ? &*r : nullptr;
 }
@@ -46,7 +46,7 @@ void morceau(const tabloire::lecteurMA& l) {
     couleur(m.Palette.Accent);
     couleur(m.Palette.Sombre);
     const double p = m.Progression();
-    if (!(p >= 0 && p <= 1)) faute("progression hors de 0 à 1", plateforme::json::versJSON(m));
+    if (!(p >= 0 && p <= 1)) faute("progression hors de 0 à 1", tabloire::plateforme::json::versJSON(m));
     if (!std::isfinite(m.Position) || !std::isfinite(m.Duree)) faute("position ou durée infinie");
     relire(m);
 }
@@ -79,7 +79,7 @@ void favoris(std::string_view corps) {
         if (f[i].URI.empty() || f[i].Nom.empty()) faute("favori sans URI ou sans nom", f[i].URI);
         if (!f[i].Pochette.empty() && !f[i].Pochette.starts_with("https://")) faute("pochette", f[i].Pochette);
         for (std::string_view t : {f[i].URI, f[i].Nom, f[i].Pochette}) texte(t);
-        if (i > 0 && plateforme::minuscules(f[i - 1].Nom) > plateforme::minuscules(f[i].Nom))
+        if (i > 0 && tabloire::plateforme::minuscules(f[i - 1].Nom) > tabloire::plateforme::minuscules(f[i].Nom))
             faute("favoris dans le désordre", f[i].Nom);
     }
     relire(f);
@@ -96,7 +96,7 @@ void file(std::string_view corps) {
 }
 
 void palette(std::string_view corps) {
-    auto p = tabloire::lirePalette(plateforme::json::Brut{std::string(corps)});
+    auto p = tabloire::lirePalette(tabloire::plateforme::json::Brut{std::string(corps)});
     couleur(p.Accent);
     couleur(p.Sombre);
 }

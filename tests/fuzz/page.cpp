@@ -30,7 +30,7 @@
 namespace {
 
 using fuzz::faute;
-namespace json = plateforme::json;
+namespace json = tabloire::plateforme::json;
 
 // Texts that have found faults in renderers: markup, quotes, URLs, CSS, bytes
 // that are not UTF-8, separators JavaScript reads as line ends.

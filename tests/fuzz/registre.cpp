@@ -40,9 +40,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using machines::Decisions;
-using machines::Etape;
-using machines::Lien;
+using tabloire::machines::Decisions;
+using tabloire::machines::Etape;
+using tabloire::machines::Lien;
 
 constexpr std::string_view nom = "atelier";
 constexpr int reconnexionsMaximum = 4;
@@ -50,23 +50,23 @@ constexpr int reconnexionsMaximum = 4;
 using fuzz::faute;
 
 struct Essai {
-    machines::Regles regles;
-    machines::Instant maintenant{std::chrono::hours(24 * 20000)};
+    tabloire::machines::Regles regles;
+    tabloire::machines::Instant maintenant{std::chrono::hours(24 * 20000)};
     std::set<Lien> ouverts;                                  // open connections
     std::set<Lien> fermes;                                   // closed ones
     Lien courant = 0;                                        // the harness's machine connection, 0: none
     int connexions = 0;
-    std::map<std::uint64_t, std::tuple<Etape, machines::Instant>> armees;  // press → its deadline's step, due
+    std::map<std::uint64_t, std::tuple<Etape, tabloire::machines::Instant>> armees;  // press → its deadline's step, due
     std::map<std::uint64_t, std::string> acceptes;           // press → key
     std::set<std::uint64_t> envoyes;                         // presses whose "appui" was written
     std::deque<std::pair<std::uint64_t, Lien>> retenus;      // press writes held back, and their connection
-    std::map<std::uint64_t, std::tuple<Etape, std::string, machines::Instant>> finis;  // ended presses as they ended
+    std::map<std::uint64_t, std::tuple<Etape, std::string, tabloire::machines::Instant>> finis;  // ended presses as they ended
 
-    static machines::Durees durees(std::uint8_t reglage) {
+    static tabloire::machines::Durees durees(std::uint8_t reglage) {
         auto choix = [reglage](int bit) -> std::chrono::nanoseconds {
             return (reglage >> bit) & 1 ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(0);
         };
-        machines::Durees d;
+        tabloire::machines::Durees d;
         d.Pris = choix(0);
         d.Application = choix(1);
         d.Marge = choix(2);
@@ -80,11 +80,11 @@ struct Essai {
     // Carries out `d` as the shell would; `lien` is the connection the event came from.
     void executer(Decisions d, bool retenir = false) {
         for (auto& action : d.actions) {
-            if (auto* e = std::get_if<machines::Envoyer>(&action)) {
+            if (auto* e = std::get_if<tabloire::machines::Envoyer>(&action)) {
                 if (fermes.count(e->lien)) faute("écrit sur une connexion fermée", e->ligne);
                 if (!ouverts.count(e->lien)) faute("écrit sur une connexion inconnue", e->ligne);
                 if (e->ligne.empty() || e->ligne.back() != '\n') faute("ligne sans fin", e->ligne);
-                auto m = protocole::LireMessage(std::string_view(e->ligne).substr(0, e->ligne.size() - 1));
+                auto m = tabloire::protocole::LireMessage(std::string_view(e->ligne).substr(0, e->ligne.size() - 1));
                 if (!m) faute("ligne illisible écrite", e->ligne);
                 if (m->Type == "appui") {
                     auto a = acceptes.find(m->Numero);
@@ -99,20 +99,20 @@ struct Essai {
                 } else if (m->Type == "refus") {
                     if (m->Raison.empty()) faute("refus sans raison", e->ligne);
                 } else if (m->Type == "bienvenue") {
-                    if (!e->vitale || m->Protocole != protocole::Version) faute("accueil", e->ligne);
+                    if (!e->vitale || m->Protocole != tabloire::protocole::Version) faute("accueil", e->ligne);
                 } else {
                     faute("ligne d'un type inattendu", e->ligne);
                 }
-            } else if (auto* f = std::get_if<machines::Fermer>(&action)) {
+            } else if (auto* f = std::get_if<tabloire::machines::Fermer>(&action)) {
                 if (!ouverts.erase(f->lien)) faute("fermeture d'une connexion qui n'est pas ouverte");
                 fermes.insert(f->lien);
-            } else if (auto* a = std::get_if<machines::Armer>(&action)) {
+            } else if (auto* a = std::get_if<tabloire::machines::Armer>(&action)) {
                 if (!acceptes.count(a->numero)) faute("échéance d'un appui inconnu");
                 if (finis.count(a->numero)) faute("échéance d'un appui fini");
                 armees[a->numero] = {a->attendue, maintenant + a->delai};
-            } else if (auto* n = std::get_if<machines::Annuler>(&action)) {
+            } else if (auto* n = std::get_if<tabloire::machines::Annuler>(&action)) {
                 if (!armees.erase(n->numero)) faute("retrait d'une échéance qui n'est pas armée");
-            } else if (auto* t = std::get_if<machines::Noter>(&action)) {
+            } else if (auto* t = std::get_if<tabloire::machines::Noter>(&action)) {
                 fuzz::texte(t->texte);
             }
         }
@@ -129,15 +129,15 @@ struct Essai {
         if (ouverts.count(l) || fermes.count(l)) faute("numéro de connexion repris");
         ouverts.insert(l);
         ++connexions;
-        protocole::Message m;
-        m.Type = protocole::TypeMessage::bonjour;
-        m.Protocole = protocole::Version;
+        tabloire::protocole::Message m;
+        m.Type = tabloire::protocole::TypeMessage::bonjour;
+        m.Protocole = tabloire::protocole::Version;
         m.Machine = std::string(nom);
         m.Jeton = "secret";
         switch (choix % 4) {
             case 1: m.Jeton = "faux"; break;
             case 2: m.Machine = "inconnue"; break;
-            case 3: m.Type = protocole::TypeMessage::battement; break;
+            case 3: m.Type = tabloire::protocole::TypeMessage::battement; break;
             default: break;
         }
         Decisions d = regles.saluer(l, m, maintenant);
@@ -165,7 +165,7 @@ struct Essai {
         if (ouverts.count(l)) faute("connexion finie encore ouverte");
     }
 
-    std::vector<machines::Touche> touches() const {
+    std::vector<tabloire::machines::Touche> touches() const {
         for (auto& m : regles.vue(maintenant)) {
             if (m.Nom == nom && m.Touches) return *m.Touches;
         }
@@ -188,7 +188,7 @@ struct Essai {
             if (!envoyes.count(*depot.numero)) faute("appui accepté jamais écrit", id);
         } else {
             const auto& e = depot.numero.erreur();
-            if (e.texte().empty() || !(e.est(machines::ErrInconnue) || e.est(machines::ErrInjoignable)))
+            if (e.texte().empty() || !(e.est(tabloire::machines::ErrInconnue) || e.est(tabloire::machines::ErrInjoignable)))
                 faute("refus d'appui", e.texte());
             if (!depot.decisions.actions.empty() || depot.decisions.change) faute("refus d'appui qui décide");
         }
@@ -217,8 +217,8 @@ struct Essai {
         if (retenus.empty()) return;
         auto [numero, lien] = retenus.front();
         retenus.pop_front();
-        plateforme::Echec e;
-        if (echoue || !ouverts.count(lien)) e = plateforme::Erreur("connexion remplacée ou perdue");
+        tabloire::plateforme::Echec e;
+        if (echoue || !ouverts.count(lien)) e = tabloire::plateforme::Erreur("connexion remplacée ou perdue");
         executer(regles.transmis(numero, e, maintenant));
     }
 
@@ -257,16 +257,16 @@ struct Essai {
         for (const auto& m : vue) {
             const auto& f = regles.fiches().at(m.Nom);
             if (m.Joignable != (f.lien != 0)) faute("vue joignable", m.Nom);
-            if (m.Touches && m.Touches->size() > protocole::touchesMaximum) faute("trop de touches montrées", m.Nom);
+            if (m.Touches && m.Touches->size() > tabloire::protocole::touchesMaximum) faute("trop de touches montrées", m.Nom);
             if (m.Touches.has_value() == f.touches.empty()) faute("touches montrées", m.Nom);
             std::vector<std::string_view> textes{m.Nom, m.Erreur, m.Refus};
-            static const std::vector<machines::Touche> aucune;
+            static const std::vector<tabloire::machines::Touche> aucune;
             for (const auto& t : m.Touches ? *m.Touches : aucune) {
                 if (!t.Retour.empty() && t.Retour != "depose" && t.Retour != "pris" && t.Retour != "fait" &&
                     t.Retour != "echoue" && t.Retour != "sans-nouvelles")
                     faute("retour inconnu", t.Retour);
                 auto a = f.appuis.find(t.ID);
-                if (a != f.appuis.end() && !a->second.terminal() && t.Retour != plateforme::texte(a->second.etape))
+                if (a != f.appuis.end() && !a->second.terminal() && t.Retour != tabloire::plateforme::texte(a->second.etape))
                     faute("appui en cours que la vue ne montre pas", t.ID);
                 textes.insert(textes.end(), {t.ID, t.Libelle, t.Emoji, t.Dernier, t.DernierDetail, t.RetourDetail});
             }
@@ -341,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
                     if (essai.connexions > reconnexionsMaximum) break;
                     essai.saluer(0);
                 }
-                auto m = protocole::LireMessage(ligne);
+                auto m = tabloire::protocole::LireMessage(ligne);
                 if (!m) {
                     essai.executer(essai.regles.couper(essai.courant, m.erreur().texte(), essai.maintenant));
                 } else {

@@ -1,4 +1,4 @@
-// The machine agent (its composition root, `agent::Agent`) against the real
+// The machine agent (its composition root, `tabloire::agent::Agent`) against the real
 // server assembled in the test process, over loopback TCP: its keys in the
 // view, presses that run real commands, outcomes and deadlines, "ouverte"
 // from a process, reconnections; and against a screen of our own that
@@ -41,15 +41,15 @@ namespace fs = std::filesystem;
 
 using essai::AgentEssai;
 using essai::commande;
-agent::Durees dureesCourtes() { return essai::dureesAgent(); }
-machines::Durees dureesServeur() { return essai::dureesServeurAgent(); }
+tabloire::agent::Durees dureesCourtes() { return essai::dureesAgent(); }
+tabloire::machines::Durees dureesServeur() { return essai::dureesServeurAgent(); }
 
 class Agent : public testing::Test {
 protected:
     void SetUp() override { serveur = demarrerServeur(); }
 
     std::unique_ptr<essai::ServeurEssai> demarrerServeur(unsigned short portMachines = 0,
-                                                         machines::Durees durees = dureesServeur()) {
+                                                         tabloire::machines::Durees durees = dureesServeur()) {
         auto s = std::make_unique<essai::ServeurEssai>();
         s->brancherMachines({{"atelier", "secret"}}, durees);
         if (portMachines != 0) s->parametres.configuration.adresseMachines = "127.0.0.1:" + std::to_string(portMachines);
@@ -57,8 +57,8 @@ protected:
         return s;
     }
 
-    agent::Configuration configuration(std::vector<agent::ToucheConfiguree> touches) const {
-        agent::Configuration c;
+    tabloire::agent::Configuration configuration(std::vector<tabloire::agent::ToucheConfiguree> touches) const {
+        tabloire::agent::Configuration c;
         c.Ecran = "127.0.0.1:" + std::to_string(serveur->portMachines());
         c.Machine = "atelier";
         c.Jeton = "secret";
@@ -66,13 +66,13 @@ protected:
         return c;
     }
 
-    std::optional<machines::Machine> atelier() const {
+    std::optional<tabloire::machines::Machine> atelier() const {
         for (auto& m : serveur->app().machines()->Vue()) {
             if (m.Nom == "atelier") return m;
         }
         return std::nullopt;
     }
-    std::optional<machines::Touche> touche(const std::string& id) const {
+    std::optional<tabloire::machines::Touche> touche(const std::string& id) const {
         auto m = atelier();
         if (!m || !m->Touches) return std::nullopt;
         for (auto& t : *m->Touches) {
@@ -181,7 +181,7 @@ TEST_F(Agent, ACommandHasNoDescriptorButItsStandardThree) {
 }
 
 TEST_F(Agent, APressWhileItsKeyRunsOrPastSixteenRunsIsRefusedAtOnce) {
-    std::vector<agent::ToucheConfiguree> touches;
+    std::vector<tabloire::agent::ToucheConfiguree> touches;
     for (int i = 0; i < 17; ++i) touches.push_back(commande("lent-" + std::to_string(i), {"sleep", "2"}));
     AgentEssai a(configuration(touches));
     ASSERT_TRUE(declaree("lent-16"));
@@ -211,7 +211,7 @@ TEST_F(Agent, AFloodOfOutputKeepsOnlyABoundedLastLine) {
     auto [quoi, detail] = issue("bavard", 10000ms);
     EXPECT_EQ(quoi, "echoue");
     EXPECT_EQ(detail.rfind("code de sortie 1 : xxx", 0), 0u) << detail;
-    EXPECT_LE(plateforme::nombreDeCaracteres(detail), 20 + agent::Processus::ligneMaximum);
+    EXPECT_LE(tabloire::plateforme::nombreDeCaracteres(detail), 20 + tabloire::agent::Processus::ligneMaximum);
 }
 
 TEST_F(Agent, AnApplicationIsOpenWhileItsProcessRuns) {
@@ -353,7 +353,7 @@ private:
 TEST(AgentContreUnEcranFautif, GarbageATooLongLineOrSilenceEndsTheConnectionAndItReconnects) {
     for (const std::string& apres : {std::string("pas du json\n"), std::string(7 * 1024 * 1024, 'x'), std::string()}) {
         EcranEssai ecran(apres);
-        agent::Configuration c;
+        tabloire::agent::Configuration c;
         c.Ecran = "127.0.0.1:" + std::to_string(ecran.port());
         c.Machine = "atelier";
         c.Jeton = "secret";

@@ -18,22 +18,22 @@ using namespace std::chrono_literals;
 using essai::MachineEssai;
 using nlohmann::json;
 
-machines::Durees courtes() {
-    machines::Durees d = essai::dureesCourtes();
+tabloire::machines::Durees courtes() {
+    tabloire::machines::Durees d = essai::dureesCourtes();
     d.Bonjour = 1s;
     return d;
 }
 
 class Appuis : public testing::Test {
 protected:
-    virtual machines::Durees durees() const {
-        machines::Durees d = courtes();
+    virtual tabloire::machines::Durees durees() const {
+        tabloire::machines::Durees d = courtes();
         d.montreFait = 300ms;
         d.montreEchec = 400ms;
         return d;
     }
     void SetUp() override {
-        const machines::Durees d = durees();
+        const tabloire::machines::Durees d = durees();
         s.brancherMachines({{"atelier", "secret"}, {"loin", "l"}}, d);
         s.demarrer();
         port = s.portMachines();
@@ -63,7 +63,7 @@ protected:
         if (!detail.empty()) c["detail"] = detail;
         m->envoyer(c);
     }
-    machines::Touche touche(const std::string& id) {
+    tabloire::machines::Touche touche(const std::string& id) {
         for (auto& mac : s.app().machines()->Vue()) {
             if (mac.Nom != "atelier" || !mac.Touches) continue;
             for (auto& t : *mac.Touches) {
@@ -199,8 +199,8 @@ TEST_F(Appuis, AnUnknownOutcomeIsLoggedAndChangesNothing) {
 // Room between the two presses' deadlines, on a loaded machine too.
 class AppuisAuLarge : public Appuis {
 protected:
-    machines::Durees durees() const override {
-        machines::Durees d = Appuis::durees();
+    tabloire::machines::Durees durees() const override {
+        tabloire::machines::Durees d = Appuis::durees();
         d.Pris = 1200ms;
         return d;
     }

@@ -18,18 +18,18 @@ using namespace std::chrono_literals;
 
 struct Banc {
     std::vector<std::string> lignes;
-    plateforme::Journal journal{[this](std::string_view l) { lignes.emplace_back(l); }};
+    tabloire::plateforme::Journal journal{[this](std::string_view l) { lignes.emplace_back(l); }};
     asio::io_context io;
     asio::ip::tcp::acceptor a{io, {asio::ip::make_address("127.0.0.1"), 0}};
     essai::Connexion pair{a.local_endpoint().port()};
-    std::shared_ptr<protocole::Connexion> c;
+    std::shared_ptr<tabloire::protocole::Connexion> c;
     std::thread fil;
 
     explicit Banc(std::chrono::milliseconds delai) {
         asio::ip::tcp::socket s(asio::make_strand(io));
         a.accept(s);
         s.set_option(asio::socket_base::send_buffer_size(4096));
-        c = std::make_shared<protocole::Connexion>(std::move(s));
+        c = std::make_shared<tabloire::protocole::Connexion>(std::move(s));
         c->demarrer(delai, journal, "essai : écriture");
         fil = std::thread([this] {
             auto garde = asio::make_work_guard(io);
@@ -41,17 +41,17 @@ struct Banc {
         fil.join();
         c.reset();
     }
-    plateforme::Echec envoyer(std::string ligne) {
-        return asio::co_spawn(io, protocole::Connexion::envoyer(c, std::move(ligne)), asio::use_future).get();
+    tabloire::plateforme::Echec envoyer(std::string ligne) {
+        return asio::co_spawn(io, tabloire::protocole::Connexion::envoyer(c, std::move(ligne)), asio::use_future).get();
     }
 };
 
 TEST(Connexion, LinesGoOutWholeAndInOrder) {
     Banc b(1000ms);
-    std::vector<std::future<plateforme::Echec>> envois;
+    std::vector<std::future<tabloire::plateforme::Echec>> envois;
     for (int i = 0; i < 20; ++i) {
-        envois.push_back(asio::co_spawn(b.io, protocole::Connexion::envoyer(b.c, std::to_string(i) + "\n"),
-                                        asio::use_future));
+        envois.push_back(
+            asio::co_spawn(b.io, tabloire::protocole::Connexion::envoyer(b.c, std::to_string(i) + "\n"), asio::use_future));
     }
     for (auto& e : envois) EXPECT_FALSE(e.get());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(b.pair.lireLigne(1000ms), std::to_string(i));
@@ -62,7 +62,7 @@ TEST(Connexion, AWriteThatDoesNotEndInTimeBreaksTheConnection) {
     // The peer reads nothing: the buffers fill, then a write stalls.
     std::string gros(256 * 1024, 'x');
     gros.push_back('\n');
-    plateforme::Echec echec;
+    tabloire::plateforme::Echec echec;
     for (int i = 0; i < 200 && !echec; ++i) echec = b.envoyer(gros);
     ASSERT_TRUE(echec);
     EXPECT_EQ(echec->texte(), "écriture : délai de 200ms dépassé");

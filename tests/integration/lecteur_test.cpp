@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Genre = protocole::Lecture::Genre;
+using Genre = tabloire::protocole::Lecture::Genre;
 
 // A server socket and the test's client connection to it.
 struct Paire {
@@ -23,9 +23,9 @@ struct Paire {
     asio::ip::tcp::acceptor a{io, {asio::ip::make_address("127.0.0.1"), 0}};
     essai::Connexion client{a.local_endpoint().port()};
     asio::ip::tcp::socket serveur = a.accept();
-    protocole::Lecteur lecteur{serveur};
+    tabloire::protocole::Lecteur lecteur{serveur};
 
-    protocole::Lecture lire(std::chrono::milliseconds delai) {
+    tabloire::protocole::Lecture lire(std::chrono::milliseconds delai) {
         auto f = asio::co_spawn(io, lecteur.Lire(std::chrono::steady_clock::now() + delai), asio::use_future);
         io.restart();
         io.run();
@@ -81,15 +81,15 @@ TEST(Lecteur, UnreadableAndOverlongLines) {
     auto vide = p.lire(1s);
     EXPECT_EQ(vide.genre, Genre::illisible);
     EXPECT_TRUE(vide.erreur.texte().starts_with("message illisible : "));
-    std::string exacte = "{\"type\":\"" + std::string(protocole::tailleMaximale - 12, 'x') + "\"}\n";
-    ASSERT_EQ(exacte.size(), protocole::tailleMaximale);
-    std::thread envoi([&] { p.client.envoyer(exacte + std::string(protocole::tailleMaximale, 'y')); });
+    std::string exacte = "{\"type\":\"" + std::string(tabloire::protocole::tailleMaximale - 12, 'x') + "\"}\n";
+    ASSERT_EQ(exacte.size(), tabloire::protocole::tailleMaximale);
+    std::thread envoi([&] { p.client.envoyer(exacte + std::string(tabloire::protocole::tailleMaximale, 'y')); });
     auto longue = p.lire(5s);
     ASSERT_EQ(longue.genre, Genre::message);
-    EXPECT_EQ(longue.message.Type.texte().size(), protocole::tailleMaximale - 12);
+    EXPECT_EQ(longue.message.Type.texte().size(), tabloire::protocole::tailleMaximale - 12);
     auto trop = p.lire(5s);
     EXPECT_EQ(trop.genre, Genre::tropLongue);
-    EXPECT_TRUE(trop.erreur.est(protocole::ErrLigneTropLongue));
+    EXPECT_TRUE(trop.erreur.est(tabloire::protocole::ErrLigneTropLongue));
     EXPECT_EQ(trop.erreur.texte(), "ligne de plus de 6291456 octets");
     envoi.join();
 }

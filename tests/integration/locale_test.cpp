@@ -16,11 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-boost::asio::awaitable<void> direLocale(plateforme::Echange& e) {
-    co_await e.repondreTexte(200, plateforme::estLocale(e) ? "locale" : "distante");
+boost::asio::awaitable<void> direLocale(tabloire::plateforme::Echange& e) {
+    co_await e.repondreTexte(200, tabloire::plateforme::estLocale(e) ? "locale" : "distante");
 }
 
-boost::asio::awaitable<void> servir(plateforme::ServeurHTTP& h) { co_await h.servir(); }
+boost::asio::awaitable<void> servir(tabloire::plateforme::ServeurHTTP& h) { co_await h.servir(); }
 
 // Runs the test client inside the namespace against `port` of this host.
 std::string depuisLoin(const essai::EspaceReseau& reseau, unsigned short port, const std::string& args) {
@@ -38,17 +38,17 @@ TEST(EstLocale, TheTcpPeerDecidesNotTheHeaders) {
     essai::EspaceReseau reseau;
     if (!reseau.pret()) GTEST_SKIP() << "no network namespace here (root and iproute2 needed)";
 
-    plateforme::Journal journal([](std::string_view) {});
+    tabloire::plateforme::Journal journal([](std::string_view) {});
     auto io = std::make_unique<asio::io_context>();
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
     table->ajouter("GET /essai/locale", direLocale);
-    auto boucle = plateforme::ouvrirEcoute(io->get_executor(), "127.0.0.1:0");
-    auto veth = plateforme::ouvrirEcoute(io->get_executor(), reseau.adresseHote() + ":0");
+    auto boucle = tabloire::plateforme::ouvrirEcoute(io->get_executor(), "127.0.0.1:0");
+    auto veth = tabloire::plateforme::ouvrirEcoute(io->get_executor(), reseau.adresseHote() + ":0");
     ASSERT_TRUE(boucle.ok() && veth.ok());
-    auto h1 = std::make_unique<plateforme::ServeurHTTP>(std::move(*boucle), table, journal);
-    auto h2 = std::make_unique<plateforme::ServeurHTTP>(std::move(*veth), table, journal);
-    plateforme::lancer(io->get_executor(), servir(*h1), journal, "http");
-    plateforme::lancer(io->get_executor(), servir(*h2), journal, "http");
+    auto h1 = std::make_unique<tabloire::plateforme::ServeurHTTP>(std::move(*boucle), table, journal);
+    auto h2 = std::make_unique<tabloire::plateforme::ServeurHTTP>(std::move(*veth), table, journal);
+    tabloire::plateforme::lancer(io->get_executor(), servir(*h1), journal, "http");
+    tabloire::plateforme::lancer(io->get_executor(), servir(*h2), journal, "http");
     std::thread fil([&] { io->run(); });
 
     unsigned short portVeth = h2->point().port();

@@ -283,7 +283,7 @@ TEST_F(Musique, OneRefillAtATimeSharedByTheCallersWaitingForIt) {
         ma.script("music/albums/library_items", c.statut, json::array({item("a:2", "Deux")}).dump(), 300ms);
         ma.oublier();
         constexpr int n = 8;
-        std::vector<std::optional<plateforme::Resultat<std::vector<tabloire::Favori>>>> obtenus(n);
+        std::vector<std::optional<tabloire::plateforme::Resultat<std::vector<tabloire::Favori>>>> obtenus(n);
         {
             std::latch depart(n);
             std::vector<std::jthread> fils;

@@ -23,13 +23,13 @@ using nlohmann::json;
 
 class Registre : public testing::Test {
 protected:
-    void demarrer(machines::Durees d = essai::dureesCourtes(), plateforme::HorlogeMurale h = {}) {
+    void demarrer(tabloire::machines::Durees d = essai::dureesCourtes(), tabloire::plateforme::HorlogeMurale h = {}) {
         s.brancherMachines({{"atelier", "secret"}, {"Bureau", "b"}, {"cuisine", "c"}}, d, std::move(h));
         s.demarrer();
         port = s.portMachines();
     }
-    std::vector<machines::Machine> vue() { return s.app().machines()->Vue(); }
-    std::optional<machines::Machine> fiche(const std::string& nom) {
+    std::vector<tabloire::machines::Machine> vue() { return s.app().machines()->Vue(); }
+    std::optional<tabloire::machines::Machine> fiche(const std::string& nom) {
         for (auto& m : vue()) {
             if (m.Nom == nom) return m;
         }
@@ -144,7 +144,7 @@ TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
 }
 
 TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
-    machines::Durees d = essai::dureesCourtes();
+    tabloire::machines::Durees d = essai::dureesCourtes();
     d.Bonjour = 5s;
     demarrer(d);
     std::vector<std::unique_ptr<MachineEssai>> attente;
@@ -163,7 +163,7 @@ TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
 }
 
 TEST_F(Registre, HeartbeatsAndSilence) {
-    machines::Durees d = essai::dureesCourtes();
+    tabloire::machines::Durees d = essai::dureesCourtes();
     d.Battement = 100ms;
     d.Silence = 500ms;
     demarrer(d);
@@ -208,7 +208,7 @@ TEST_F(Registre, FaultsCutTheConnectionWithTheirReason) {
         EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" coupée : " + raison));
         EXPECT_TRUE(s.attendreLigne("machines : \"atelier\" déconnectée : coupée"));
         ASSERT_TRUE(attendre([&] { return !fiche("atelier")->Joignable; }));
-        EXPECT_EQ(fiche("atelier")->Refus, machines::borner(raison));
+        EXPECT_EQ(fiche("atelier")->Refus, tabloire::machines::borner(raison));
     }
 }
 
@@ -347,7 +347,7 @@ TEST_F(Registre, IconsAreFingerprintedStoredOnceAndServed) {
     EXPECT_EQ(touches[0].Emoji, "☕");
     EXPECT_EQ(touches[2].Icone, "");
     EXPECT_EQ(touches[2].Emoji, "🔧");
-    auto bytes = plateforme::depuisBase64(png1);
+    auto bytes = tabloire::plateforme::depuisBase64(png1);
     auto r = essai::requete(s.port(), "GET", "/icone/" + touches[0].Icone + ".png");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statut, 200);

@@ -42,7 +42,7 @@ using nlohmann::json;
 struct Ecran {
     const essai::Certificat* certificat = nullptr;  // null: in clear
     bool clairAdmis = false;
-    machines::Jetons jetons{{"atelier", "secret"}};
+    tabloire::machines::Jetons jetons{{"atelier", "secret"}};
 };
 
 std::unique_ptr<essai::ServeurEssai> demarrer(const Ecran& e) {
@@ -57,9 +57,9 @@ std::unique_ptr<essai::ServeurEssai> demarrer(const Ecran& e) {
     return s;
 }
 
-agent::Configuration configuration(unsigned short port, std::vector<agent::ToucheConfiguree> touches,
-                                   std::string machine = "atelier") {
-    agent::Configuration c;
+tabloire::agent::Configuration configuration(unsigned short port, std::vector<tabloire::agent::ToucheConfiguree> touches,
+                                             std::string machine = "atelier") {
+    tabloire::agent::Configuration c;
     c.Ecran = "127.0.0.1:" + std::to_string(port);
     c.Machine = std::move(machine);
     c.Jeton = "secret";
@@ -67,14 +67,15 @@ agent::Configuration configuration(unsigned short port, std::vector<agent::Touch
     return c;
 }
 
-std::optional<machines::Machine> machine(const essai::ServeurEssai& s, const std::string& nom) {
+std::optional<tabloire::machines::Machine> machine(const essai::ServeurEssai& s, const std::string& nom) {
     for (auto& m : s.app().machines()->Vue()) {
         if (m.Nom == nom) return m;
     }
     return std::nullopt;
 }
 
-std::optional<machines::Touche> touche(const essai::ServeurEssai& s, const std::string& id, const std::string& nom = "atelier") {
+std::optional<tabloire::machines::Touche> touche(const essai::ServeurEssai& s, const std::string& id,
+                                                 const std::string& nom = "atelier") {
     auto m = machine(s, nom);
     if (!m || !m->Touches) return std::nullopt;
     for (auto& t : *m->Touches) {
@@ -146,7 +147,7 @@ TEST(Tls, TheScriptsCertificateServesAndTheFingerprintItPrintsPinsIt) {
     ASSERT_TRUE(texte.ends_with("\n")) << texte;
     const std::size_t debut = texte.rfind('\n', texte.size() - 2) + 1;  // npos + 1: a single line
     const std::string derniere = texte.substr(debut, texte.size() - 1 - debut);
-    ASSERT_TRUE(protocole::LireEmpreinte(derniere)) << texte;
+    ASSERT_TRUE(tabloire::protocole::LireEmpreinte(derniere)) << texte;
     struct stat etat {};
     ASSERT_EQ(::stat((d.chemin() / "ecran.cle.pem").c_str(), &etat), 0);
     EXPECT_EQ(etat.st_mode & 0777, 0600u) << "only its owner reads the key";

@@ -49,13 +49,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const machines::Jetons jetons{{"atelier", "a"}, {"garage", "g"}, {"cave", "c"}};
+const tabloire::machines::Jetons jetons{{"atelier", "a"}, {"garage", "g"}, {"cave", "c"}};
 
 // The short registry timings, but our machines never send a heartbeat (a
 // silence of 10 s would cut them in the middle of a test) and a test answers a
 // press at its own pace.
-machines::Durees durees() {
-    machines::Durees d = essai::dureesCourtes();
+tabloire::machines::Durees durees() {
+    tabloire::machines::Durees d = essai::dureesCourtes();
     d.Battement = 1h;
     d.Silence = 1h;
     d.Pris = 5s;

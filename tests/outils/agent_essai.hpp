@@ -1,5 +1,5 @@
 #pragma once
-// The machine agent (`agent::Agent`) on a thread of its own for the tests,
+// The machine agent (`tabloire::agent::Agent`) on a thread of its own for the tests,
 // its log lines kept, and the timings that suit it against the server in the
 // test process. Header-only: the binaries that use it link the agent.
 
@@ -22,8 +22,8 @@ namespace essai {
 
 using namespace std::chrono_literals;
 
-inline agent::Durees dureesAgent() {
-    agent::Durees d;
+inline tabloire::agent::Durees dureesAgent() {
+    tabloire::agent::Durees d;
     d.Battement = 200ms;
     d.Silence = 600ms;
     d.Bienvenue = 1s;
@@ -34,8 +34,8 @@ inline agent::Durees dureesAgent() {
     return d;
 }
 
-inline agent::ToucheConfiguree commande(std::string id, std::vector<std::string> argv, std::int64_t delai = 5) {
-    agent::ToucheConfiguree t;
+inline tabloire::agent::ToucheConfiguree commande(std::string id, std::vector<std::string> argv, std::int64_t delai = 5) {
+    tabloire::agent::ToucheConfiguree t;
     t.ID = std::move(id);
     t.Libelle = t.ID;
     t.Genre = "commande";
@@ -47,15 +47,15 @@ inline agent::ToucheConfiguree commande(std::string id, std::vector<std::string>
 // The agent on its own thread, its log lines kept.
 class AgentEssai {
 public:
-    AgentEssai(agent::Configuration c, agent::Durees d = dureesAgent(), std::string proc = "/proc")
+    AgentEssai(tabloire::agent::Configuration c, tabloire::agent::Durees d = dureesAgent(), std::string proc = "/proc")
         : journal_([this](std::string_view l) {
               std::lock_guard<std::mutex> g(mu_);
               lignes_.emplace_back(l);
           }) {
-        auto declaration = agent::declarer(c);
+        auto declaration = tabloire::agent::declarer(c);
         EXPECT_TRUE(declaration.ok());
-        agent_ = std::make_unique<agent::Agent>(io_.get_executor(), std::move(c), std::move(*declaration), journal_, d,
-                                                std::move(proc));
+        agent_ = std::make_unique<tabloire::agent::Agent>(io_.get_executor(), std::move(c), std::move(*declaration), journal_, d,
+                                                          std::move(proc));
         agent_->demarrer();
         fil_ = std::thread([this] { io_.run(); });
     }
@@ -80,16 +80,16 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::string> lignes_;
-    plateforme::Journal journal_;
+    tabloire::plateforme::Journal journal_;
     boost::asio::io_context io_{1};
-    std::unique_ptr<agent::Agent> agent_;
+    std::unique_ptr<tabloire::agent::Agent> agent_;
     std::thread fil_;
 };
 
 // The screen's heartbeat comes well within the agent's patience, and the
 // agent's within the screen's.
-inline machines::Durees dureesServeurAgent() {
-    machines::Durees d = dureesCourtes();
+inline tabloire::machines::Durees dureesServeurAgent() {
+    tabloire::machines::Durees d = dureesCourtes();
     d.Battement = 150ms;
     d.Silence = 500ms;
     d.Pris = 2s;

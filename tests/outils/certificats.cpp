@@ -113,10 +113,10 @@ Certificat certificat(const fs::path& dossier, const std::string& nom, const Opt
         if (!f || PEM_write_PrivateKey(f.get(), cle.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
             echec("écriture de " + c.cle.string());
     }
-    protocole::Empreinte e{};
+    tabloire::protocole::Empreinte e{};
     unsigned int n = 0;
     X509_digest(x.get(), EVP_sha256(), e.data(), &n);
-    c.empreinte = protocole::texteEmpreinte(e);
+    c.empreinte = tabloire::protocole::texteEmpreinte(e);
     return c;
 }
 

@@ -20,9 +20,9 @@ json prevision(double temperature, int code, int jour) {
 }
 
 FausseMeteo::FausseMeteo(unsigned short port) : prevision_(essai::prevision(8, 3, 1)) {
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
-    table->ajouter("GET /v1/forecast", [this](plateforme::Echange& e) { return repondre(e); });
-    table->ajouter("GET /v1/search", [this](plateforme::Echange& e) { return repondre(e); });
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
+    table->ajouter("GET /v1/forecast", [this](tabloire::plateforme::Echange& e) { return repondre(e); });
+    table->ajouter("GET /v1/search", [this](tabloire::plateforme::Echange& e) { return repondre(e); });
     serveur_ = std::make_unique<ServeurDeFaux>(table, "127.0.0.1:" + std::to_string(port));
 }
 
@@ -54,7 +54,7 @@ int FausseMeteo::nombre(const std::string& chemin) const {
     return n;
 }
 
-asio::awaitable<void> FausseMeteo::repondre(plateforme::Echange& e) {
+asio::awaitable<void> FausseMeteo::repondre(tabloire::plateforme::Echange& e) {
     std::string chemin(e.chemin());
     std::optional<ReponseScriptee> script;
     std::string corps;

@@ -40,7 +40,7 @@ public:
     int nombre(const std::string& chemin) const;
 
 private:
-    boost::asio::awaitable<void> repondre(plateforme::Echange& e);
+    boost::asio::awaitable<void> repondre(tabloire::plateforme::Echange& e);
 
     mutable std::mutex mu_;
     nlohmann::json prevision_;

@@ -18,8 +18,8 @@ json lecteur(const std::string& id, const std::string& nom, const std::string& e
 }
 
 FauxMA::FauxMA() {
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
-    table->ajouter("POST /api", [this](plateforme::Echange& e) { return repondre(e); });
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
+    table->ajouter("POST /api", [this](tabloire::plateforme::Echange& e) { return repondre(e); });
     serveur_ = std::make_unique<ServeurDeFaux>(table);
 }
 
@@ -63,7 +63,7 @@ void FauxMA::oublier() {
     requetes_.clear();
 }
 
-asio::awaitable<void> FauxMA::repondre(plateforme::Echange& e) {
+asio::awaitable<void> FauxMA::repondre(tabloire::plateforme::Echange& e) {
     auto corps = co_await e.lireCorps(1 << 20);
     json objet = json::parse(corps.octets, nullptr, false);
     Requete r;

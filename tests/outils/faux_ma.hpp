@@ -48,7 +48,7 @@ public:
     void oublier();
 
 private:
-    boost::asio::awaitable<void> repondre(plateforme::Echange& e);
+    boost::asio::awaitable<void> repondre(tabloire::plateforme::Echange& e);
 
     mutable std::mutex mu_;
     nlohmann::json lecteurs_ = nlohmann::json::array();

@@ -16,7 +16,7 @@ struct HorlogeManuelle {
     explicit HorlogeManuelle(std::chrono::nanoseconds depuisLEpoque = std::chrono::hours(24 * 20000))
         : ns(std::make_shared<std::atomic<std::int64_t>>(depuisLEpoque.count())) {}
 
-    plateforme::HorlogeMurale horloge() const {
+    tabloire::plateforme::HorlogeMurale horloge() const {
         return [n = ns] {
             using namespace std::chrono;
             return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(n->load())));

@@ -31,9 +31,9 @@ nlohmann::json touche(const std::string& id, const std::string& libelle, const s
     return t;
 }
 
-machines::Durees dureesCourtes() {
+tabloire::machines::Durees dureesCourtes() {
     using namespace std::chrono_literals;
-    machines::Durees d;
+    tabloire::machines::Durees d;
     d.Bonjour = 300ms;
     d.Battement = 10s;
     d.Silence = 10s;
@@ -47,7 +47,7 @@ machines::Durees dureesCourtes() {
 std::string pngBase64(int graine, std::size_t taille) {
     std::vector<std::uint8_t> o{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     for (std::size_t i = 0; o.size() < taille; ++i) o.push_back(static_cast<std::uint8_t>(static_cast<std::size_t>(graine) * 31 + i));
-    return plateforme::base64(o.data(), o.size());
+    return tabloire::plateforme::base64(o.data(), o.size());
 }
 
 }  // namespace essai

@@ -42,7 +42,7 @@ nlohmann::json touche(const std::string& id, const std::string& libelle = "Touch
 
 // Registry timings of a few hundred milliseconds, heartbeats and silence
 // out of the way.
-machines::Durees dureesCourtes();
+tabloire::machines::Durees dureesCourtes();
 
 // A PNG signature followed by `graine` bytes: distinct pictures for distinct seeds.
 std::string pngBase64(int graine, std::size_t taille = 64);

@@ -31,10 +31,10 @@ std::string pochette(int i) {
 }
 
 std::unique_ptr<ServeurDeFaux> serveurDePochettes() {
-    auto table = std::make_shared<plateforme::TableDesRoutes>();
-    table->ajouter("GET /pochette/{n}", [](plateforme::Echange& e) -> boost::asio::awaitable<void> {
+    auto table = std::make_shared<tabloire::plateforme::TableDesRoutes>();
+    table->ajouter("GET /pochette/{n}", [](tabloire::plateforme::Echange& e) -> boost::asio::awaitable<void> {
         const int n = std::atoi(std::string(e.parametre("n")).c_str());
-        plateforme::ReponseHTTP r;
+        tabloire::plateforme::ReponseHTTP r;
         r.entetes = {{"Content-Type", "image/svg+xml"}, {"Cache-Control", "max-age=3600"}};
         r.corps = pochette(n);
         co_await e.repondre(std::move(r));

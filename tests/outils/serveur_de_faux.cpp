@@ -15,12 +15,12 @@ namespace essai {
 
 namespace asio = boost::asio;
 
-ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes, const std::string& adresse) {
-    auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), adresse);
+ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const tabloire::plateforme::TableDesRoutes> routes, const std::string& adresse) {
+    auto ecoute = tabloire::plateforme::ouvrirEcoute(io_.get_executor(), adresse);
     if (!ecoute) throw std::runtime_error(ecoute.erreur().texte());
-    http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), std::move(routes), journal_);
+    http_ = std::make_unique<tabloire::plateforme::ServeurHTTP>(std::move(*ecoute), std::move(routes), journal_);
     port_ = http_->point().port();
-    plateforme::lancer(io_.get_executor(), servir(), journal_, "faux");
+    tabloire::plateforme::lancer(io_.get_executor(), servir(), journal_, "faux");
     fil_ = std::thread([this] { io_.run(); });
 }
 
@@ -32,7 +32,7 @@ ServeurDeFaux::~ServeurDeFaux() {
     http_.reset();
 }
 
-std::vector<std::string> nomsDesEntetes(const plateforme::Echange& e) {
+std::vector<std::string> nomsDesEntetes(const tabloire::plateforme::Echange& e) {
     auto noms = e.nomsDesEntetes();
     for (auto& n : noms) {
         for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -41,12 +41,12 @@ std::vector<std::string> nomsDesEntetes(const plateforme::Echange& e) {
     return noms;
 }
 
-asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r) {
+asio::awaitable<void> repondreScript(tabloire::plateforme::Echange& e, ReponseScriptee r) {
     if (r.delai.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor, r.delai);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    plateforme::ReponseHTTP rep;
+    tabloire::plateforme::ReponseHTTP rep;
     rep.statut = static_cast<unsigned>(r.statut);
     rep.entetes = {{"Content-Type", "application/json"}};
     rep.corps = std::move(r.corps);

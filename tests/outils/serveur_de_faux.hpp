@@ -20,7 +20,7 @@ class ServeurDeFaux {
 public:
     // `adresse`: where it listens; a fixed port lets a fake restarted in a
     // new process come back where its clients look for it.
-    explicit ServeurDeFaux(std::shared_ptr<const plateforme::TableDesRoutes> routes,
+    explicit ServeurDeFaux(std::shared_ptr<const tabloire::plateforme::TableDesRoutes> routes,
                            const std::string& adresse = "127.0.0.1:0");
     ~ServeurDeFaux();
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -28,9 +28,9 @@ public:
 private:
     boost::asio::awaitable<void> servir();
 
-    plateforme::Journal journal_{[](std::string_view) {}};
+    tabloire::plateforme::Journal journal_{[](std::string_view) {}};
     boost::asio::io_context io_;
-    std::unique_ptr<plateforme::ServeurHTTP> http_;
+    std::unique_ptr<tabloire::plateforme::ServeurHTTP> http_;
     std::thread fil_;
     unsigned short port_ = 0;
 };
@@ -44,9 +44,9 @@ struct ReponseScriptee {
 
 // The names of a request's headers in lower case, sorted: what the client
 // sent of its own is then one comparison.
-std::vector<std::string> nomsDesEntetes(const plateforme::Echange& e);
+std::vector<std::string> nomsDesEntetes(const tabloire::plateforme::Echange& e);
 
 // Waits the script's delay, then answers with its status and body.
-boost::asio::awaitable<void> repondreScript(plateforme::Echange& e, ReponseScriptee r);
+boost::asio::awaitable<void> repondreScript(tabloire::plateforme::Echange& e, ReponseScriptee r);
 
 }  // namespace essai

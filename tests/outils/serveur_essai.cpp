@@ -24,8 +24,8 @@ ServeurEssai::ServeurEssai()
 
 ServeurEssai::ServeurEssai(tabloire::Horloges horloges) : ServeurEssai() { parametres.horloges = std::move(horloges); }
 
-void ServeurEssai::brancherMachines(const machines::Jetons& jetons, machines::Durees durees,
-                                    plateforme::HorlogeMurale horloge) {
+void ServeurEssai::brancherMachines(const tabloire::machines::Jetons& jetons, tabloire::machines::Durees durees,
+                                    tabloire::plateforme::HorlogeMurale horloge) {
     std::string liste;
     for (const auto& [nom, jeton] : jetons) liste += nom + "=" + jeton + ";";
     parametres.configuration.adresseMachines = "127.0.0.1:0";

@@ -24,9 +24,9 @@ struct Parties {
 
     const tabloire::Depot& depot() const { return app.depot_; }
     tabloire::Diffuseur& diffuseur() const { return app.diffuseur_; }
-    machines::Registre* machines() const { return app.machines_.get(); }
+    tabloire::machines::Registre* machines() const { return app.machines_.get(); }
     boost::asio::any_io_executor executeur() const { return app.io_.get_executor(); }
-    plateforme::Travaux& poussees() const { return app.poussees_; }
+    tabloire::plateforme::Travaux& poussees() const { return app.poussees_; }
     // A fresh view; blocking, like the routes that assemble it on the worker pool.
     tabloire::Vue vue() const { return tabloire::vue(app.sourcesVue()); }
 };
@@ -47,8 +47,8 @@ public:
 
     // Declares these machines on a loopback port, with these timings and, when
     // given, this wall clock; before `demarrer`.
-    void brancherMachines(const machines::Jetons& jetons, machines::Durees durees,
-                          plateforme::HorlogeMurale horloge = {});
+    void brancherMachines(const tabloire::machines::Jetons& jetons, tabloire::machines::Durees durees,
+                          tabloire::plateforme::HorlogeMurale horloge = {});
     // Assembles the server from `parametres` and serves it on its own threads.
     void demarrer();
 
@@ -67,7 +67,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::string> lignes_;
-    plateforme::Journal journal_;
+    tabloire::plateforme::Journal journal_;
     std::unique_ptr<tabloire::Application> app_;
     std::optional<Parties> parties_;
     std::thread fil_;

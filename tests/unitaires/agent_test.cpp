@@ -41,7 +41,7 @@ TEST(ConfigurationAgent, DecodedAndChecked) {
         {R"({"ecran":"hote:8098","machine":"atelier","jeton":"j","sursis":-1})", std::nullopt, "« sursis » de -1 s : de 0 à 60"},
     };
     for (const Cas& c : table) {
-        auto r = agent::lireConfiguration(c.texte, c.jetonEnv);
+        auto r = tabloire::agent::lireConfiguration(c.texte, c.jetonEnv);
         if (c.erreur.empty()) {
             EXPECT_TRUE(r.ok()) << c.texte << " : " << (r.ok() ? "" : r.erreur().texte());
         } else {
@@ -49,14 +49,15 @@ TEST(ConfigurationAgent, DecodedAndChecked) {
             EXPECT_EQ(r.erreur().texte().rfind(c.erreur, 0), 0u) << r.erreur().texte();
         }
     }
-    EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string("de l'environnement"))->Jeton,
+    EXPECT_EQ(tabloire::agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string("de l'environnement"))->Jeton,
               "de l'environnement");
-    EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string())->Jeton, "du fichier");
-    EXPECT_EQ(agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"j"})", std::nullopt)->Sursis, 2) << "by default";
+    EXPECT_EQ(tabloire::agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"du fichier"})", std::string())->Jeton, "du fichier");
+    EXPECT_EQ(tabloire::agent::lireConfiguration(R"({"ecran":"h:1","machine":"m","jeton":"j"})", std::nullopt)->Sursis, 2)
+        << "by default";
 }
 
-agent::ToucheConfiguree cle(std::string id) {
-    agent::ToucheConfiguree t;
+tabloire::agent::ToucheConfiguree cle(std::string id) {
+    tabloire::agent::ToucheConfiguree t;
     t.ID = std::move(id);
     t.Libelle = "Touche";
     t.Genre = "commande";
@@ -74,7 +75,7 @@ TEST(DeclarationAgent, TheScreenAcceptsWhatIsSentAndTheRestIsNamed) {
     std::ofstream(dossier / "faux.png") << "GIF89a";
     fs::permissions(dossier / "faux.png", rw);
 
-    agent::Configuration c;
+    tabloire::agent::Configuration c;
     for (int i = 0; i < 61; ++i) c.Touches.push_back(cle("k" + std::to_string(i)));
     c.Touches[1].PNG = (dossier / "bon.png").string();
     c.Touches[2].PNG = (dossier / "faux.png").string();
@@ -84,9 +85,9 @@ TEST(DeclarationAgent, TheScreenAcceptsWhatIsSentAndTheRestIsNamed) {
     c.Touches[5].Delai = -3;
     c.Touches[6].Delai = 0;
     c.Touches[7].Commande = {""};
-    auto d = agent::declarer(c);
+    auto d = tabloire::agent::declarer(c);
     ASSERT_TRUE(d.ok());
-    EXPECT_FALSE(protocole::VerifierTouches(d->Touches)) << "the screen takes the list as it is";
+    EXPECT_FALSE(tabloire::protocole::VerifierTouches(d->Touches)) << "the screen takes the list as it is";
     EXPECT_EQ(d->Touches.size(), 56u);
     EXPECT_EQ(d->Touches[1].Icone.PNG.size(), 13u);
     EXPECT_EQ(d->Indices[2], 5u);
@@ -100,7 +101,7 @@ TEST(DeclarationAgent, TheScreenAcceptsWhatIsSentAndTheRestIsNamed) {
     c.Touches.push_back(cle("k101"));
     c.Touches.push_back(cle("k102"));
     for (std::size_t i = 2; i < 8; ++i) c.Touches[i] = cle("v" + std::to_string(i));
-    d = agent::declarer(c);
+    d = tabloire::agent::declarer(c);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->Touches.size(), 60u);
     EXPECT_EQ(d->Erreur, "touche 61 (k102) : au-delà de 60 touches");
@@ -129,7 +130,7 @@ class AdmissionAgent : public testing::TestWithParam<CasAdmission> {};
 
 TEST_P(AdmissionAgent, OneRunPerKeyAndABoundAcrossKeys) {
     const CasAdmission& c = GetParam();
-    agent::Admission a(c.touches, c.maximum);
+    tabloire::agent::Admission a(c.touches, c.maximum);
     for (std::size_t i = 0; i < c.pas.size(); ++i) {
         const auto& p = c.pas[i];
         if (p.quoi == '-') {
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasAdmission{"placeRendue", 3, 2, {{'+', 0}, {'+', 1}, {'-', 0}, {'+', 2}, {'+', 0, "trop de commandes en cours (2 au plus)"}}, 2},
         CasAdmission{"unRefusNePrendRien", 3, 2, {{'+', 0}, {'+', 0, dejaEnCours}, {'+', 1}}, 2},
         CasAdmission{"finSansAppui", 3, 2, {{'-', 1}, {'+', 0}, {'-', 1}, {'+', 1}}, 2},
-        CasAdmission{"seizeParDefaut", 17, agent::Admission::enVolParDefaut,
+        CasAdmission{"seizeParDefaut", 17, tabloire::agent::Admission::enVolParDefaut,
                      seizeTouchesPuis({{'+', 16, "trop de commandes en cours (16 au plus)"}, {'-', 3}, {'+', 16}}), 16}),
     nomAdmission);
 
@@ -180,7 +181,7 @@ TEST(ReleveProcessus, OnePassSeesEachProcessByItsCommOrItsProgram) {
     std::ofstream(proc / "13" / "comm") << "python3\n";
     std::ofstream(proc / "13" / "cmdline") << std::string("/opt/outils/releveur\0--vite\0", 28);
     fs::create_directories(proc / "14");  // gone meanwhile: nothing to read
-    const auto r = agent::ReleveProcessus::lire(proc.string());
+    const auto r = tabloire::agent::ReleveProcessus::lire(proc.string());
     struct Cas {
         std::string nom;
         bool present;
@@ -196,7 +197,7 @@ TEST(ReleveProcessus, OnePassSeesEachProcessByItsCommOrItsProgram) {
                                          {"", false}}) {
         EXPECT_EQ(r.present(c.nom), c.present) << c.nom;
     }
-    EXPECT_FALSE(agent::ReleveProcessus::lire((proc / "absent").string()).present("python3"));
+    EXPECT_FALSE(tabloire::agent::ReleveProcessus::lire((proc / "absent").string()).present("python3"));
     fs::remove_all(proc);
 }
 

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 struct HorlogeReglable {
     std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> maintenant =
         std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(1'000'000'000);
-    plateforme::HorlogeMonotone horloge() const {
+    tabloire::plateforme::HorlogeMonotone horloge() const {
         return [m = maintenant] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m->load())); };
     }
     void avancer(std::chrono::nanoseconds d) { *maintenant += d.count(); }

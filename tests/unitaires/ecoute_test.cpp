@@ -27,7 +27,7 @@ TEST(AdresseEcoutee, APortZeroIsReplacedByTheChosenOne) {
              Cas{"8099", 0, "8099"},
              Cas{"127.0.0.1:", 0, "127.0.0.1:"},
          }) {
-        EXPECT_EQ(plateforme::adresseEcoutee(c.adresse, c.port), c.ligne) << c.adresse;
+        EXPECT_EQ(tabloire::plateforme::adresseEcoutee(c.adresse, c.port), c.ligne) << c.adresse;
     }
 }
 

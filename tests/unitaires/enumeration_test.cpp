@@ -16,13 +16,13 @@
 namespace enumeration_essai {
 namespace {
 
-using machines::Etape;
-using plateforme::lire;
-using plateforme::Nomme;
-using plateforme::texte;
-using protocole::GenreTouche;
-using protocole::IssueAppui;
-using protocole::TypeMessage;
+using tabloire::machines::Etape;
+using tabloire::plateforme::lire;
+using tabloire::plateforme::Nomme;
+using tabloire::plateforme::texte;
+using tabloire::protocole::GenreTouche;
+using tabloire::protocole::IssueAppui;
+using tabloire::protocole::TypeMessage;
 
 // Each value to its text and back; texts and values each once; the table
 // covers the enumerators 0 to `dernier`.
@@ -150,7 +150,7 @@ class LignesTypees : public testing::TestWithParam<CasLigne> {};
 
 TEST_P(LignesTypees, DecodeThroughTheTables) {
     const CasLigne& c = GetParam();
-    auto m = protocole::LireMessage(c.ligne);
+    auto m = tabloire::protocole::LireMessage(c.ligne);
     if (c.erreur) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.erreur().texte(), c.erreur);
@@ -179,19 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CasLigne>& i) { return std::string(i.param.nom); });
 
 TEST(LignesTypees, AreWrittenWithTheirTexts) {
-    protocole::Message m;
+    tabloire::protocole::Message m;
     m.Type = TypeMessage::compteRendu;
     m.Numero = 2;
     m.Issue = IssueAppui::echoue;
-    EXPECT_EQ(protocole::ligneDe(m), "{\"type\":\"compte_rendu\",\"numero\":2,\"issue\":\"echoue\"}\n");
-    protocole::Message sansIssue;
+    EXPECT_EQ(tabloire::protocole::ligneDe(m), "{\"type\":\"compte_rendu\",\"numero\":2,\"issue\":\"echoue\"}\n");
+    tabloire::protocole::Message sansIssue;
     sansIssue.Type = TypeMessage::battement;
-    EXPECT_EQ(protocole::ligneDe(sansIssue), "{\"type\":\"battement\"}\n") << "an empty outcome is left out";
+    EXPECT_EQ(tabloire::protocole::ligneDe(sansIssue), "{\"type\":\"battement\"}\n") << "an empty outcome is left out";
     // A text that named nothing goes out as it came.
-    auto relu = protocole::LireMessage(R"({"type":"plus-tard","touches":[{"id":"a","genre":"Commande"}]})");
+    auto relu = tabloire::protocole::LireMessage(R"({"type":"plus-tard","touches":[{"id":"a","genre":"Commande"}]})");
     ASSERT_TRUE(relu);
     EXPECT_EQ(relu->Touches.at(0).Genre.texte(), "Commande");
-    EXPECT_EQ(protocole::ligneDe(*relu),
+    EXPECT_EQ(tabloire::protocole::ligneDe(*relu),
               "{\"type\":\"plus-tard\",\"touches\":[{\"id\":\"a\",\"libelle\":\"\",\"genre\":\"Commande\",\"icone\":{}}]}\n");
 }
 

@@ -12,7 +12,7 @@
 namespace {
 namespace envois {
 
-using plateforme::BudgetEnvoi;
+using tabloire::plateforme::BudgetEnvoi;
 
 constexpr std::size_t Mio = 1024 * 1024;
 
@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         CasBudget{"autreCorpsUnOctetDeTrop", 48 * Mio, {{0, 17 * Mio}, {1, 17 * Mio}}, {2, 14 * Mio + 1}, false,
                   34 * Mio},
         CasBudget{"autreCorpsPlusGrandQueLaBorne", 16 * Mio, {{0, 100 * 1024}}, {1, 17 * Mio}, false, 100 * 1024},
-        CasBudget{"petitCorpsToujours", 1 * Mio, {{0, 17 * Mio}}, {1, plateforme::petitCorps}, true, 17 * Mio},
-        CasBudget{"petitsCorpsNonComptes", 1 * Mio, {{0, 1024}, {1, plateforme::petitCorps}}, {2, 2 * Mio}, true,
+        CasBudget{"petitCorpsToujours", 1 * Mio, {{0, 17 * Mio}}, {1, tabloire::plateforme::petitCorps}, true, 17 * Mio},
+        CasBudget{"petitsCorpsNonComptes", 1 * Mio, {{0, 1024}, {1, tabloire::plateforme::petitCorps}}, {2, 2 * Mio}, true,
                   2 * Mio},
-        CasBudget{"unOctetDePlusQuUnPetit", 1 * Mio, {{0, 2 * Mio}}, {1, plateforme::petitCorps + 1}, false,
+        CasBudget{"unOctetDePlusQuUnPetit", 1 * Mio, {{0, 2 * Mio}}, {1, tabloire::plateforme::petitCorps + 1}, false,
                   2 * Mio}),
     nomDuCas);
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using protocole::Ouverture;
+using tabloire::protocole::Ouverture;
 
 struct CasOuverture {
     const char* nom;
@@ -26,7 +26,7 @@ class PremierOctet : public testing::TestWithParam<CasOuverture> {};
 
 TEST_P(PremierOctet, SortsTheConnection) {
     const auto& c = GetParam();
-    EXPECT_EQ(protocole::trier(c.premier, c.clairAdmis), c.attendue);
+    EXPECT_EQ(tabloire::protocole::trier(c.premier, c.clairAdmis), c.attendue);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,10 +62,10 @@ class LireEmpreinte : public testing::TestWithParam<CasEmpreinte> {};
 
 TEST_P(LireEmpreinte, ReadsWhatOpensslPrintsAndNothingElse) {
     const auto& c = GetParam();
-    auto e = protocole::LireEmpreinte(c.texte);
-    ASSERT_EQ(e.ok(), c.valide) << (e ? protocole::texteEmpreinte(*e) : e.erreur().texte());
+    auto e = tabloire::protocole::LireEmpreinte(c.texte);
+    ASSERT_EQ(e.ok(), c.valide) << (e ? tabloire::protocole::texteEmpreinte(*e) : e.erreur().texte());
     if (e) {
-        EXPECT_EQ(protocole::texteEmpreinte(*e), paires);
+        EXPECT_EQ(tabloire::protocole::texteEmpreinte(*e), paires);
     } else {
         EXPECT_NE(e.erreur().texte().find("empreinte"), std::string::npos) << e.erreur().texte();
     }
@@ -92,13 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
 // program turns into exit status 2.
 TEST(ConfigurationTls, AFingerprintOfTheWrongFormIsAConfigurationError) {
     const std::string base = R"({"ecran": "ecran:8098", "machine": "atelier", "jeton": "j")";
-    EXPECT_TRUE(agent::lireConfiguration(base + "}", std::nullopt));
-    EXPECT_TRUE(agent::lireConfiguration(base + R"(, "empreinte": ")" + paires + "\"}", std::nullopt));
-    auto courte = agent::lireConfiguration(base + R"(, "empreinte": "5E:8A"})", std::nullopt);
+    EXPECT_TRUE(tabloire::agent::lireConfiguration(base + "}", std::nullopt));
+    EXPECT_TRUE(tabloire::agent::lireConfiguration(base + R"(, "empreinte": ")" + paires + "\"}", std::nullopt));
+    auto courte = tabloire::agent::lireConfiguration(base + R"(, "empreinte": "5E:8A"})", std::nullopt);
     ASSERT_FALSE(courte);
     EXPECT_EQ(courte.erreur().texte().rfind("« empreinte » : empreinte \"5E:8A\" : 64 chiffres hexadécimaux", 0), 0u)
         << courte.erreur().texte();
-    auto deux = agent::lireConfiguration(base + R"(, "empreinte": ")" + paires + R"(", "ca": "/etc/ca.pem"})", std::nullopt);
+    auto deux =
+        tabloire::agent::lireConfiguration(base + R"(, "empreinte": ")" + paires + R"(", "ca": "/etc/ca.pem"})", std::nullopt);
     ASSERT_FALSE(deux);
     EXPECT_EQ(deux.erreur().texte(), "« empreinte » ou « ca », pas les deux");
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace html = plateforme::html;
+namespace html = tabloire::plateforme::html;
 
 struct CasTexte {
     std::string entree;

@@ -17,7 +17,7 @@ TEST(Journal, DatedLinesWithSingleBlanksBetweenOperands) {
     tzset();
     std::vector<std::string> lignes;
     auto instant = sys_days{year{2026} / 3 / 1} + hours{8} + minutes{4} + seconds{5};
-    plateforme::Journal j([&](std::string_view l) { lignes.emplace_back(l); }, [&] { return instant; });
+    tabloire::plateforme::Journal j([&](std::string_view l) { lignes.emplace_back(l); }, [&] { return instant; });
     j.ecrire("tabloire", "0123456789ab", "écoute sur", ":8099");
     j.ecrire("machines :", 3, "connexions");
     ASSERT_EQ(lignes.size(), 2u);
@@ -29,7 +29,7 @@ TEST(Journal, DatedLinesWithSingleBlanksBetweenOperands) {
 
 TEST(Journal, ConcurrentWritersNeverInterleave) {
     std::vector<std::string> lignes;
-    plateforme::Journal j([&](std::string_view l) { lignes.emplace_back(l); });
+    tabloire::plateforme::Journal j([&](std::string_view l) { lignes.emplace_back(l); });
     std::vector<std::thread> fils;
     for (int i = 0; i < 8; ++i) {
         fils.emplace_back([&, i] {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using plateforme::json::texteJSON;
-using plateforme::json::versJSON;
+using tabloire::plateforme::json::texteJSON;
+using tabloire::plateforme::json::versJSON;
 
 TEST(EncodeurJSON, EscapesForHtmlAndSeparators) {
     EXPECT_EQ(texteJSON("<b>&</b>"), R"("\u003cb\u003e\u0026\u003c/b\u003e")");
@@ -55,7 +55,7 @@ TEST(EncodeurJSON, APushReadsBackTheSame) {
     const char* entree =
         R"({"machine":"mac","fenetres":[{"projet":"tabloire","teinte":"#5ac8fa","chemin":"/src","branche":"main","devant":true,"onglets":[{"role":"agent","occupe":true,"depuis":"3 min","commande":"make"}],"contexte":42,"cinq_heures":-1,"sept_jours":7,"cout":3.5,"duree":"1 h","modele":"m","effort":"haut","session_vue":"2 min","tests_rouges":true,"tests_quand":"hier"}],"messagerie":{"app":"Messages","non_lus":3,"ouverte":true}})";
     tabloire::EtatPousse e;
-    ASSERT_FALSE(plateforme::json::decoder(entree, e));
+    ASSERT_FALSE(tabloire::plateforme::json::decoder(entree, e));
     EXPECT_EQ(versJSON(e), entree);
 }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using plateforme::json::decoder;
-using plateforme::json::Suite;
+using tabloire::plateforme::json::decoder;
+using tabloire::plateforme::json::Suite;
 using tabloire::EtatPousse;
 using tabloire::Fenetre;
 
@@ -19,14 +19,14 @@ struct Divers {
     std::uint64_t naturel = 0;
     int petit = 0;
     double reel = 0;
-    plateforme::json::Octets octets;
-    plateforme::json::Brut brut;
+    tabloire::plateforme::json::Octets octets;
+    tabloire::plateforme::json::Brut brut;
     std::optional<std::vector<std::int64_t>> liste;
     std::map<std::string, std::int64_t> table;
 };
 
 constexpr auto champsJSON(const Divers*) {
-    using namespace plateforme::json;
+    using namespace tabloire::plateforme::json;
     return std::tuple{champ("grand", &Divers::grand),   champ("naturel", &Divers::naturel),
                       champ("petit", &Divers::petit),   champ("reel", &Divers::reel),
                       champ("octets", &Divers::octets), champ("brut", &Divers::brut),
@@ -39,7 +39,7 @@ struct Borne {
 };
 
 constexpr auto champsJSON(const Borne*) {
-    using namespace plateforme::json;
+    using namespace tabloire::plateforme::json;
     return std::tuple{champ("liste", &Borne::liste, auPlus(3)), champ("sous", &Borne::sous, auPlus(2))};
 }
 
@@ -217,7 +217,7 @@ TEST(DecodeurJSON, IntegersKeepTheirFieldsRange) {
 TEST(DecodeurJSON, BytesAreStandardBase64) {
     Divers d;
     ASSERT_FALSE(decoder(R"({"octets":"iVBORw0KGgo="})", d));
-    EXPECT_EQ(d.octets, (plateforme::json::Octets{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+    EXPECT_EQ(d.octets, (tabloire::plateforme::json::Octets{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
     Divers e;
     auto erreur = decoder(R"({"octets":"pas du base64!"})", e);
     ASSERT_TRUE(erreur);
@@ -326,7 +326,7 @@ struct CasSyntaxe {
     const char* message;
 };
 
-void PrintTo(const CasSyntaxe& c, std::ostream* os) { *os << plateforme::guillemets(c.json, 60); }
+void PrintTo(const CasSyntaxe& c, std::ostream* os) { *os << tabloire::plateforme::guillemets(c.json, 60); }
 
 class DecodeurJSONSyntaxe : public testing::TestWithParam<CasSyntaxe> {};
 

@@ -16,7 +16,7 @@ TEST(EstLocale, OnlyLoopbackPeersAreTheScreen) {
                   Cas{"[::]:80", false}, Cas{"128.0.0.1:80", false}, Cas{"127.0.0.1", false}, Cas{"[::1]", false},
                   Cas{"::1:80", false}, Cas{"localhost:80", false}, Cas{"127.0.0.1:port", false},
                   Cas{"127.0.0.1:70000", false}, Cas{"", false}, Cas{"n'importe quoi", false}}) {
-        EXPECT_EQ(plateforme::estLocale(std::string_view(c.pair)), c.locale) << c.pair;
+        EXPECT_EQ(tabloire::plateforme::estLocale(std::string_view(c.pair)), c.locale) << c.pair;
     }
 }
 

@@ -72,8 +72,8 @@ tabloire::Morceau morceau(bool joue, double duree) {
     return m;
 }
 
-machines::Touche touche(std::string id) {
-    machines::Touche t;
+tabloire::machines::Touche touche(std::string id) {
+    tabloire::machines::Touche t;
     t.ID = id;
     t.Libelle = "Touche " + id;
     t.Emoji = "🔧";
@@ -90,7 +90,7 @@ Vue vueComplete(bool local) {
     v.Enceintes = {{"lecteur-1", "Atelier"}};
     v.EnceinteParDefaut = "lecteur-1";
     v.Favoris = {{"spotify:1", "Radio", "radio", ""}};
-    machines::Machine m;
+    tabloire::machines::Machine m;
     m.Nom = "poste";
     m.Joignable = true;
     m.Touches = std::vector{touche("a"), touche("b")};
@@ -297,23 +297,23 @@ TEST(Page, SpeakersAndFavourites) {
 TEST(Page, MachineKeys) {
     struct Cas {
         const char* nom;
-        machines::Machine machine;
+        tabloire::machines::Machine machine;
         std::vector<const char*> present;
         std::vector<const char*> absent;
     };
-    machines::Machine seize;
+    tabloire::machines::Machine seize;
     seize.Nom = "seize";
     seize.Joignable = true;
     seize.Touches.emplace();
     for (int i = 0; i < 16; ++i) seize.Touches->push_back(touche(std::to_string(i)));
-    machines::Machine muette;
+    tabloire::machines::Machine muette;
     muette.Nom = "muette";
     muette.Erreur = "déclaration illisible";
     muette.Depuis = std::chrono::minutes(5);
-    machines::Machine vide;
+    tabloire::machines::Machine vide;
     vide.Nom = "vide";
     vide.Joignable = true;
-    machines::Machine jamais;
+    tabloire::machines::Machine jamais;
     jamais.Nom = "jamais";
     jamais.Refus = "jeton inconnu";
     for (const Cas& c : {
@@ -336,7 +336,7 @@ TEST(Page, MachineKeys) {
         for (const char* s : c.present) EXPECT_TRUE(contient(p, s)) << c.nom << ": " << s;
         for (const char* s : c.absent) EXPECT_FALSE(contient(touches, s)) << c.nom << ": " << s;
     }
-    machines::Touche t = touche("x");
+    tabloire::machines::Touche t = touche("x");
     t.Icone = "0123abcd";
     t.Confirmer = true;
     t.Ouverte = true;
@@ -371,7 +371,7 @@ TEST(Page, HostileDataNeverChangesTheStructure) {
         tabloire::Meteo m;
         m.Lieu = hostile;
         v.Meteo = m;
-        machines::Touche t = touche(hostile);
+        tabloire::machines::Touche t = touche(hostile);
         t.Libelle = t.Emoji = t.Icone = t.Dernier = hostile;
         v.Machines[0].Nom = v.Machines[0].Erreur = hostile;
         v.Machines[0].Touches = std::vector{t};

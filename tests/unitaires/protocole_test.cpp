@@ -8,8 +8,8 @@
 
 namespace {
 
-using protocole::DecoupeurLignes;
-using protocole::Touche;
+using tabloire::protocole::DecoupeurLignes;
+using tabloire::protocole::Touche;
 
 void recevoir(DecoupeurLignes& d, std::string_view octets) {
     while (!octets.empty()) {
@@ -42,25 +42,25 @@ TEST(DecoupeurLignes, ALineOfSixMebibytesWithItsEndFitsOneMoreByteDoesNot) {
     {
         DecoupeurLignes d;
         EXPECT_EQ(d.capacite(), 65536u);
-        recevoir(d, std::string(protocole::tailleMaximale - 1, 'x') + "\n");
+        recevoir(d, std::string(tabloire::protocole::tailleMaximale - 1, 'x') + "\n");
         auto l = d.ligne();
         ASSERT_TRUE(l);
-        EXPECT_EQ(l->size(), protocole::tailleMaximale - 1);
-        EXPECT_EQ(d.capacite(), protocole::tailleMaximale);
+        EXPECT_EQ(l->size(), tabloire::protocole::tailleMaximale - 1);
+        EXPECT_EQ(d.capacite(), tabloire::protocole::tailleMaximale);
     }
     {
         DecoupeurLignes d;
-        recevoir(d, std::string(protocole::tailleMaximale, 'x'));
+        recevoir(d, std::string(tabloire::protocole::tailleMaximale, 'x'));
         EXPECT_FALSE(d.ligne());
         EXPECT_EQ(d.place().first, nullptr) << "full without a line end: too long";
-        EXPECT_EQ(d.capacite(), protocole::tailleMaximale) << "never more than the limit";
+        EXPECT_EQ(d.capacite(), tabloire::protocole::tailleMaximale) << "never more than the limit";
     }
     {
         // A long line after short ones: the consumed bytes make room first.
         DecoupeurLignes d;
         recevoir(d, std::string(1000, 'a') + "\n");
         ASSERT_TRUE(d.ligne());
-        recevoir(d, std::string(protocole::tailleMaximale - 1, 'y') + "\n");
+        recevoir(d, std::string(tabloire::protocole::tailleMaximale - 1, 'y') + "\n");
         ASSERT_TRUE(d.ligne());
     }
 }
@@ -77,24 +77,24 @@ TEST(DecoupeurLignes, AGrownBufferShrinksBackOnceItsLineIsUsed) {
 }
 
 TEST(LireMessage, LenientKeysAndStrictLines) {
-    auto m = protocole::LireMessage(R"({"Type":"battement","inconnu":[1,{}]})");
+    auto m = tabloire::protocole::LireMessage(R"({"Type":"battement","inconnu":[1,{}]})");
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->Type, "battement");
-    auto b = protocole::LireMessage(R"({"type":"bonjour","machine":"atelier","jeton":"t"})");
+    auto b = tabloire::protocole::LireMessage(R"({"type":"bonjour","machine":"atelier","jeton":"t"})");
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->Protocole, 0);
-    auto e = protocole::LireMessage(R"({"type":"etat","id":"k","ouverte":false,"en_cours":null,"dernier":{"issue":"fait","age":3}})");
+    auto e = tabloire::protocole::LireMessage(R"({"type":"etat","id":"k","ouverte":false,"en_cours":null,"dernier":{"issue":"fait","age":3}})");
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->Ouverte, std::optional<bool>(false));
     EXPECT_FALSE(e->EnCours);
     ASSERT_TRUE(e->Dernier);
     EXPECT_EQ(e->Dernier->Age, 3);
-    auto t = protocole::LireMessage(R"({"type":"touches","touches":[{"id":"a","icone":{"png":"iVBORw0KGgo="}}]})");
+    auto t = tabloire::protocole::LireMessage(R"({"type":"touches","touches":[{"id":"a","icone":{"png":"iVBORw0KGgo="}}]})");
     ASSERT_TRUE(t.ok());
-    EXPECT_TRUE(protocole::EstPNG(t->Touches[0].Icone.PNG));
+    EXPECT_TRUE(tabloire::protocole::EstPNG(t->Touches[0].Icone.PNG));
     for (const char* faux : {"", "   ", "null x", R"({"type":"x"} {"type":"y"})", "[]", R"({"numero":-1})",
                              R"({"numero":1.5})", R"({"touches":[{"icone":{"png":"!!"}}]})", R"({"type":1})"}) {
-        auto r = protocole::LireMessage(faux);
+        auto r = tabloire::protocole::LireMessage(faux);
         ASSERT_FALSE(r.ok()) << faux;
         EXPECT_TRUE(r.erreur().texte().starts_with("message illisible : ")) << r.erreur().texte();
     }
@@ -129,7 +129,7 @@ TEST(LireMessage, OutsideInputTable) {
              Cas{R"({"numero":18446744073709551616})",
                  "message illisible : numero : le nombre 18446744073709551616 est hors des bornes permises"},
          }) {
-        auto m = protocole::LireMessage(c.ligne);
+        auto m = tabloire::protocole::LireMessage(c.ligne);
         if (!c.erreur.empty()) {
             ASSERT_FALSE(m.ok()) << c.ligne.substr(0, 60);
             EXPECT_EQ(m.erreur().texte(), c.erreur);
@@ -145,33 +145,34 @@ TEST(LireMessage, OutsideInputTable) {
 }
 
 TEST(LigneDe, CompactLinesInFieldOrder) {
-    protocole::Message m;
+    tabloire::protocole::Message m;
     m.Type = "bienvenue";
     m.Protocole = 1;
-    EXPECT_EQ(protocole::ligneDe(m), "{\"type\":\"bienvenue\",\"protocole\":1}\n");
-    protocole::Message b;
+    EXPECT_EQ(tabloire::protocole::ligneDe(m), "{\"type\":\"bienvenue\",\"protocole\":1}\n");
+    tabloire::protocole::Message b;
     b.Type = "battement";
-    EXPECT_EQ(protocole::ligneDe(b), "{\"type\":\"battement\"}\n");
-    protocole::Message a;
+    EXPECT_EQ(tabloire::protocole::ligneDe(b), "{\"type\":\"battement\"}\n");
+    tabloire::protocole::Message a;
     a.Type = "appui";
     a.Numero = 3;
     a.Touche = "cafe";
-    EXPECT_EQ(protocole::ligneDe(a), "{\"type\":\"appui\",\"numero\":3,\"touche\":\"cafe\"}\n");
-    protocole::Message r;
+    EXPECT_EQ(tabloire::protocole::ligneDe(a), "{\"type\":\"appui\",\"numero\":3,\"touche\":\"cafe\"}\n");
+    tabloire::protocole::Message r;
     r.Type = "refus";
     r.Raison = "<b>&\u2028";
-    EXPECT_EQ(protocole::ligneDe(r), "{\"type\":\"refus\",\"raison\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
-    protocole::Message e;
+    EXPECT_EQ(tabloire::protocole::ligneDe(r), "{\"type\":\"refus\",\"raison\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
+    tabloire::protocole::Message e;
     e.Type = "etat";
     e.ID = "k";
     e.Ouverte = false;
-    e.Dernier = protocole::Issue{"fait", "", 0};
-    EXPECT_EQ(protocole::ligneDe(e), "{\"type\":\"etat\",\"id\":\"k\",\"ouverte\":false,\"dernier\":{\"issue\":\"fait\"}}\n");
-    protocole::Message t;
+    e.Dernier = tabloire::protocole::Issue{"fait", "", 0};
+    EXPECT_EQ(tabloire::protocole::ligneDe(e),
+              "{\"type\":\"etat\",\"id\":\"k\",\"ouverte\":false,\"dernier\":{\"issue\":\"fait\"}}\n");
+    tabloire::protocole::Message t;
     t.Type = "touches";
     t.Touches.push_back(Touche{"a", "A", "application", {}, 0, false});
     t.Touches.push_back(Touche{"b", "B", "commande", {"☕", {0x89, 'P'}}, 30, true});
-    EXPECT_EQ(protocole::ligneDe(t),
+    EXPECT_EQ(tabloire::protocole::ligneDe(t),
               "{\"type\":\"touches\",\"touches\":[{\"id\":\"a\",\"libelle\":\"A\",\"genre\":\"application\",\"icone\":{}},"
               "{\"id\":\"b\",\"libelle\":\"B\",\"genre\":\"commande\",\"icone\":{\"emoji\":\"☕\",\"png\":\"iVA=\"},"
               "\"delai\":30,\"confirmer\":true}]}\n");
@@ -179,8 +180,8 @@ TEST(LigneDe, CompactLinesInFieldOrder) {
 
 Touche bonne(std::string id = "cafe") { return Touche{std::move(id), "Café", "application", {}, 0, false}; }
 
-plateforme::json::Octets png(std::size_t taille) {
-    plateforme::json::Octets o(taille, 0);
+tabloire::plateforme::json::Octets png(std::size_t taille) {
+    tabloire::plateforme::json::Octets o(taille, 0);
     const std::uint8_t entete[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     std::copy(entete, entete + std::min<std::size_t>(8, taille), o.begin());
     return o;
@@ -227,7 +228,7 @@ TEST(VerifierTouche, Table) {
         {avec([](Touche& t) { t.Icone.PNG = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}; }), "icône qui n'est pas un PNG"},
     };
     for (const auto& c : table) {
-        auto e = protocole::verifierTouche(c.t);
+        auto e = tabloire::protocole::verifierTouche(c.t);
         if (c.erreur) {
             ASSERT_TRUE(e) << c.erreur;
             EXPECT_EQ(e->texte(), c.erreur);
@@ -240,33 +241,34 @@ TEST(VerifierTouche, Table) {
 TEST(VerifierTouches, CountDuplicatesAndPositions) {
     std::vector<Touche> soixante;
     for (int i = 0; i < 60; ++i) soixante.push_back(bonne("t" + std::to_string(i)));
-    EXPECT_FALSE(protocole::VerifierTouches(soixante));
-    EXPECT_FALSE(protocole::VerifierTouches({}));
+    EXPECT_FALSE(tabloire::protocole::VerifierTouches(soixante));
+    EXPECT_FALSE(tabloire::protocole::VerifierTouches({}));
     auto soixanteEtUne = soixante;
     soixanteEtUne.push_back(bonne("encore"));
-    EXPECT_EQ(protocole::VerifierTouches(soixanteEtUne)->texte(), "61 touches, 60 au plus");
-    EXPECT_EQ(protocole::VerifierTouches({bonne("a"), bonne("b"), bonne("a")})->texte(), "touche 3 : id \"a\" en double");
+    EXPECT_EQ(tabloire::protocole::VerifierTouches(soixanteEtUne)->texte(), "61 touches, 60 au plus");
+    EXPECT_EQ(tabloire::protocole::VerifierTouches({bonne("a"), bonne("b"), bonne("a")})->texte(),
+              "touche 3 : id \"a\" en double");
     Touche vide = bonne();
     vide.Libelle = "";
-    EXPECT_EQ(protocole::VerifierTouches({vide})->texte(), "touche 1 : libellé vide");
+    EXPECT_EQ(tabloire::protocole::VerifierTouches({vide})->texte(), "touche 1 : libellé vide");
     Touche fausse = bonne("b");
     fausse.Genre = "x";
-    EXPECT_EQ(protocole::VerifierTouches({bonne("a"), fausse})->texte(), "touche 2 : genre \"x\" inconnu");
+    EXPECT_EQ(tabloire::protocole::VerifierTouches({bonne("a"), fausse})->texte(), "touche 2 : genre \"x\" inconnu");
 }
 
 TEST(Borner, TwoHundredCodePointsAtMost) {
-    EXPECT_EQ(machines::borner(std::string(200, 'a')), std::string(200, 'a'));
-    EXPECT_EQ(machines::borner(std::string(250, 'a')), std::string(199, 'a') + "…");
+    EXPECT_EQ(tabloire::machines::borner(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(tabloire::machines::borner(std::string(250, 'a')), std::string(199, 'a') + "…");
     std::string accents;
     for (int i = 0; i < 201; ++i) accents += "é";
     std::string attendu;
     for (int i = 0; i < 199; ++i) attendu += "é";
-    EXPECT_EQ(machines::borner(accents), attendu + "…");
+    EXPECT_EQ(tabloire::machines::borner(accents), attendu + "…");
 }
 
 TEST(Empreinte, SixteenHexDigitsOfTheSha256) {
-    plateforme::json::Octets abc{'a', 'b', 'c'};
-    EXPECT_EQ(machines::empreinte(abc), "ba7816bf8f01cfea");
+    tabloire::plateforme::json::Octets abc{'a', 'b', 'c'};
+    EXPECT_EQ(tabloire::machines::empreinte(abc), "ba7816bf8f01cfea");
 }
 
 }  // namespace

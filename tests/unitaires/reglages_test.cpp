@@ -18,7 +18,7 @@ tabloire::Environnement env(std::map<std::string, std::string> valeurs) {
 
 struct Capture {
     std::vector<std::string> lignes;
-    plateforme::Journal journal{[this](std::string_view l) { lignes.emplace_back(l); }};
+    tabloire::plateforme::Journal journal{[this](std::string_view l) { lignes.emplace_back(l); }};
 };
 
 TEST(Reglage, EmptyCountsAsUnset) {
@@ -122,7 +122,7 @@ TEST(LireJetons, Table) {
           Cas{"a=1;b;c", {}, "JETONS_MACHINES : entrée 2 sans « = »"},
           Cas{"0123456789012345678901234567890123456789x=t", {},
               "JETONS_MACHINES : nom de machine de plus de 40 caractères"}}) {
-        auto r = machines::LireJetons(c.valeur);
+        auto r = tabloire::machines::LireJetons(c.valeur);
         if (c.erreur) {
             ASSERT_FALSE(r.ok()) << c.valeur;
             EXPECT_EQ(r.erreur().texte(), c.erreur) << c.valeur;
@@ -145,7 +145,7 @@ TEST(VerifierNom, Table) {
                          Cas{"   ", "nom de machine vide"}, Cas{"", "nom de machine vide"},
                          Cas{"a=b", "nom de machine \"a=b\" : ni « = » ni « ; »"},
                          Cas{"a;b", "nom de machine \"a;b\" : ni « = » ni « ; »"}}) {
-        auto e = protocole::VerifierNom(c.nom);
+        auto e = tabloire::protocole::VerifierNom(c.nom);
         if (c.erreur) {
             ASSERT_TRUE(e) << c.nom;
             EXPECT_EQ(e->texte(), c.erreur);

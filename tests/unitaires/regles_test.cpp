@@ -15,36 +15,36 @@
 namespace {
 
 using namespace std::chrono_literals;
-using machines::Decisions;
-using machines::Etape;
-using machines::Lien;
-using machines::Regles;
+using tabloire::machines::Decisions;
+using tabloire::machines::Etape;
+using tabloire::machines::Lien;
+using tabloire::machines::Regles;
 
-const machines::Instant origine{std::chrono::hours(24 * 20000)};
+const tabloire::machines::Instant origine{std::chrono::hours(24 * 20000)};
 
 // The conversation's memory: the instant, and the last press's number.
 struct Fil {
-    machines::Instant t = origine;
+    tabloire::machines::Instant t = origine;
     std::uint64_t dernier = 0;
 };
 
-std::string decrire(const machines::Action& action) {
+std::string decrire(const tabloire::machines::Action& action) {
     struct {
-        std::string operator()(const machines::Envoyer& e) const {
+        std::string operator()(const tabloire::machines::Envoyer& e) const {
             std::string l = e.ligne.substr(0, e.ligne.size() - 1);
             return "envoyer " + std::to_string(e.lien) + " " + l + (e.vitale ? " vitale" : "") +
                    (e.appui ? " appui " + std::to_string(e.appui) : "");
         }
-        std::string operator()(const machines::Fermer& f) const { return "fermer " + std::to_string(f.lien); }
-        std::string operator()(const machines::Armer& a) const {
-            return "armer " + std::to_string(a.numero) + " " + std::string(plateforme::texte(a.attendue)) + " " +
-                   plateforme::dureeCompacte(a.delai);
+        std::string operator()(const tabloire::machines::Fermer& f) const { return "fermer " + std::to_string(f.lien); }
+        std::string operator()(const tabloire::machines::Armer& a) const {
+            return "armer " + std::to_string(a.numero) + " " + std::string(tabloire::plateforme::texte(a.attendue)) + " " +
+                   tabloire::plateforme::dureeCompacte(a.delai);
         }
-        std::string operator()(const machines::Annuler& a) const { return "annuler " + std::to_string(a.numero); }
-        std::string operator()(const machines::Rappeler& r) const {
-            return "rappeler " + plateforme::dureeCompacte(r.delai);
+        std::string operator()(const tabloire::machines::Annuler& a) const { return "annuler " + std::to_string(a.numero); }
+        std::string operator()(const tabloire::machines::Rappeler& r) const {
+            return "rappeler " + tabloire::plateforme::dureeCompacte(r.delai);
         }
-        std::string operator()(const machines::Noter& n) const { return "noter " + n.texte; }
+        std::string operator()(const tabloire::machines::Noter& n) const { return "noter " + n.texte; }
     } texte;
     return std::visit(texte, action);
 }
@@ -59,12 +59,12 @@ std::vector<std::string> decrire(const Decisions& d) {
 
 // Machine "atelier" as the view shows it: reachable or not, its refusal, each
 // key's step and detail.
-std::string resumer(const Regles& r, machines::Instant t) {
+std::string resumer(const Regles& r, tabloire::machines::Instant t) {
     for (const auto& m : r.vue(t)) {
         if (m.Nom != "atelier") continue;
         std::string s = m.Joignable ? "joignable" : "injoignable";
         if (!m.Refus.empty()) s += " refus=" + m.Refus;
-        for (const auto& k : m.Touches.value_or(std::vector<machines::Touche>{})) {
+        for (const auto& k : m.Touches.value_or(std::vector<tabloire::machines::Touche>{})) {
             s += " " + k.ID + ":" + (k.Retour.empty() ? "-" : k.Retour);
             if (!k.RetourDetail.empty()) s += "(" + k.RetourDetail + ")";
         }
@@ -73,12 +73,12 @@ std::string resumer(const Regles& r, machines::Instant t) {
     return "absente";
 }
 
-protocole::Message lire(const std::string& ligne) {
-    auto m = protocole::LireMessage(ligne);
+tabloire::protocole::Message lire(const std::string& ligne) {
+    auto m = tabloire::protocole::LireMessage(ligne);
     if (!m) {
         ADD_FAILURE() << m.erreur().texte();
     }
-    return m ? *m : protocole::Message{};
+    return m ? *m : tabloire::protocole::Message{};
 }
 
 struct Pas {
@@ -114,14 +114,15 @@ Pas appui(std::string nom, std::string id, std::vector<std::string> attendu, std
                 std::string tete = depot.numero ? "numero " + std::to_string(*depot.numero)
                                                 : "erreur " + depot.numero.erreur().texte();
                 if (depot.numero) f.dernier = *depot.numero;
-                d.actions.insert(d.actions.begin(), machines::Noter{tete});
+                d.actions.insert(d.actions.begin(), tabloire::machines::Noter{tete});
                 return d;
             },
             std::move(attendu), std::move(vue)};
 }
 Pas transmis(std::uint64_t n, bool echoue, std::vector<std::string> attendu, std::string vue = {}) {
     return {[=](Regles& r, Fil& f) {
-                return r.transmis(n, echoue ? plateforme::Echec(plateforme::Erreur("rompue")) : std::nullopt, f.t);
+                return r.transmis(n, echoue ? tabloire::plateforme::Echec(tabloire::plateforme::Erreur("rompue")) : std::nullopt,
+                                  f.t);
             },
             std::move(attendu), std::move(vue)};
 }
@@ -149,7 +150,7 @@ std::ostream& operator<<(std::ostream& os, const Conversation& c) { return os <<
 class Conversations : public testing::TestWithParam<Conversation> {};
 
 TEST_P(Conversations, GiveTheirDecisions) {
-    Regles r({{"atelier", "secret"}, {"forge", "braise"}}, machines::DureesParDefaut);
+    Regles r({{"atelier", "secret"}, {"forge", "braise"}}, tabloire::machines::DureesParDefaut);
     Fil f;
     int i = 0;
     for (const Pas& p : GetParam().pas) {

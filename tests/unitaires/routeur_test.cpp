@@ -7,7 +7,7 @@
 
 namespace {
 
-using plateforme::Decision;
+using tabloire::plateforme::Decision;
 
 // The table the server registers, in its order.
 class RouteurServeur : public testing::Test {
@@ -18,7 +18,7 @@ protected:
             r.ajouter(m);
         }
     }
-    plateforme::Routeur r;
+    tabloire::plateforme::Routeur r;
     const std::vector<std::string> noms{"POST /etat", "POST /musique", "POST /touche", "GET /icone/{nom}",
                                         "GET /api/vue", "GET /flux", "GET /visualiseur", "GET /essai/trames",
                                         "GET /sante", "GET /"};
@@ -59,14 +59,14 @@ TEST_F(RouteurServeur, WildcardsArePercentDecoded) {
 }
 
 TEST(Routeur, WithoutACatchAllUnknownPathsAre404) {
-    plateforme::Routeur r;
+    tabloire::plateforme::Routeur r;
     r.ajouter("GET /sante");
     EXPECT_EQ(r.trouver("GET", "/rien").genre, Decision::Genre::introuvable);
     EXPECT_EQ(r.trouver("POST", "/rien").genre, Decision::Genre::introuvable);
 }
 
 TEST(Routeur, TheMostSpecificPatternWins) {
-    plateforme::Routeur r;
+    tabloire::plateforme::Routeur r;
     auto joker = r.ajouter("GET /a/{x}");
     auto exact = r.ajouter("GET /a/b");
     auto tete = r.ajouter("HEAD /a/b");
@@ -80,7 +80,7 @@ TEST(Routeur, TheMostSpecificPatternWins) {
 }
 
 TEST(Routeur, MalformedOrRepeatedPatternsAreRefused) {
-    plateforme::Routeur r;
+    tabloire::plateforme::Routeur r;
     r.ajouter("GET /x/{n}");
     EXPECT_THROW(r.ajouter("GET /x/{autre}"), std::invalid_argument);
     EXPECT_THROW(r.ajouter("/sans-methode"), std::invalid_argument);
@@ -112,7 +112,7 @@ TEST_F(RouteurServeur, RedirectTargetsStayOnThisServer) {
 
 TEST(PourLocation, NeverTwoSlashesFirstAndQueriesEncoded) {
     for (const char* chemin : {"//evil.com/", "///", "", "evil.com"}) {
-        std::string t = plateforme::cheminPourLocation(chemin);
+        std::string t = tabloire::plateforme::cheminPourLocation(chemin);
         EXPECT_TRUE(t == "/" || (t[0] == '/' && t[1] != '/')) << chemin << " → " << t;
     }
     struct Cas {
@@ -121,7 +121,7 @@ TEST(PourLocation, NeverTwoSlashesFirstAndQueriesEncoded) {
     };
     for (Cas c : {Cas{"x=1&y=/a?b", "x=1&y=/a?b"}, Cas{"a b\r\nSet-Cookie:x", "a%20b%0D%0ASet-Cookie:x"},
                   Cas{"q=%C3%A9&r=é", "q=%C3%A9&r=%C3%A9"}, Cas{"\\#%", "%5C%23%25"}}) {
-        EXPECT_EQ(plateforme::requetePourLocation(c.requete), c.encodee) << c.requete;
+        EXPECT_EQ(tabloire::plateforme::requetePourLocation(c.requete), c.encodee) << c.requete;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(CheminPropre, Table) {
     };
     for (Cas c : {Cas{"/", "/"}, Cas{"", "/"}, Cas{"//a", "/a"}, Cas{"/a/./b", "/a/b"}, Cas{"/a/../../b", "/b"},
                   Cas{"/a/", "/a/"}, Cas{"/a//", "/a/"}, Cas{"/..", "/"}}) {
-        EXPECT_EQ(plateforme::cheminPropre(c.chemin), c.propre) << c.chemin;
+        EXPECT_EQ(tabloire::plateforme::cheminPropre(c.chemin), c.propre) << c.chemin;
     }
 }
 
@@ -143,12 +143,12 @@ namespace {
 // A request taken in from its bytes alone, as the server does: refusals,
 // the router's own answers, and a body read through its route's limit.
 TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
-    plateforme::TableDesRoutes t;
-    auto rien = [](plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; };
+    tabloire::plateforme::TableDesRoutes t;
+    auto rien = [](tabloire::plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; };
     t.ajouter("POST /etat", rien);
     t.ajouter("GET /sante", rien);
     auto limite = [](std::size_t) -> std::size_t { return 8; };
-    using Issue = plateforme::DemandeBrute::Issue;
+    using Issue = tabloire::plateforme::DemandeBrute::Issue;
     struct Cas {
         std::string octets;
         Issue issue;
@@ -156,7 +156,7 @@ TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
         std::string corps;
         bool depasse;
     };
-    const std::string longue(plateforme::limiteEntetes, 'a');
+    const std::string longue(tabloire::plateforme::limiteEntetes, 'a');
     for (const Cas& c : {
              Cas{"GET /sante HTTP/1.1\r\n\r\n", Issue::routee, "", "", false},
              Cas{"GET /sante HTTP/1.1\r\nHost: x\r\n", Issue::incomplete, "", "", false},
@@ -170,7 +170,7 @@ TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
              Cas{"POST /etat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", Issue::routee, "",
                  "abcdef", false},
          }) {
-        auto d = plateforme::analyserDemande(c.octets, t, limite);
+        auto d = tabloire::plateforme::analyserDemande(c.octets, t, limite);
         const std::string_view tete = std::string_view(c.octets).substr(0, 40);
         EXPECT_EQ(d.issue, c.issue) << tete;
         EXPECT_EQ(d.reponse.substr(0, c.debutReponse.size()), c.debutReponse) << tete;
@@ -178,9 +178,9 @@ TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
         EXPECT_EQ(d.corps.octets, c.corps) << tete;
         EXPECT_EQ(d.corps.depasse, c.depasse) << tete;
     }
-    auto redirigee = plateforme::analyserDemande("GET //sante?a=b HTTP/1.1\r\n\r\n", t, limite);
+    auto redirigee = tabloire::plateforme::analyserDemande("GET //sante?a=b HTTP/1.1\r\n\r\n", t, limite);
     EXPECT_NE(redirigee.reponse.find("Location: /sante?a=b\r\n"), std::string::npos) << redirigee.reponse;
-    auto refusee = plateforme::analyserDemande("PUT /sante HTTP/1.1\r\n\r\n", t, limite);
+    auto refusee = tabloire::plateforme::analyserDemande("PUT /sante HTTP/1.1\r\n\r\n", t, limite);
     EXPECT_NE(refusee.reponse.find("Allow: GET, HEAD\r\n"), std::string::npos) << refusee.reponse;
 }
 

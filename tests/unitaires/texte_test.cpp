@@ -7,7 +7,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using plateforme::guillemets;
+using tabloire::plateforme::guillemets;
 
 TEST(Guillemets, EscapesWhatCannotBePrinted) {
     struct Cas {
@@ -30,7 +30,7 @@ TEST(Guillemets, CutToCodePointsBeforeQuoting) {
     std::string attendu = "\"";
     for (int i = 0; i < 40; ++i) attendu += "é";
     EXPECT_EQ(guillemets(accents, 40), attendu + "\"");
-    EXPECT_EQ(plateforme::nombreDeCaracteres(accents), 41u);
+    EXPECT_EQ(tabloire::plateforme::nombreDeCaracteres(accents), 41u);
 }
 
 TEST(DureeCompacte, Table) {
@@ -41,15 +41,15 @@ TEST(DureeCompacte, Table) {
     for (Cas c : {Cas{45s, "45s"}, Cas{1h + 2min + 3s, "1h2m3s"}, Cas{1h, "1h0m0s"}, Cas{2min, "2m0s"},
                   Cas{1500ms, "1.5s"}, Cas{250ms, "250ms"}, Cas{0s, "0s"}, Cas{1500ns, "1.5µs"}, Cas{3ns, "3ns"},
                   Cas{-45s, "-45s"}, Cas{90min + 500ms, "1h30m0.5s"}}) {
-        EXPECT_EQ(plateforme::dureeCompacte(c.d), c.texte);
+        EXPECT_EQ(tabloire::plateforme::dureeCompacte(c.d), c.texte);
     }
 }
 
 TEST(SansBlancs, TrimsAsciiAndUnicodeBlanks) {
-    EXPECT_EQ(plateforme::sansBlancs("  a b \t\n"), "a b");
-    EXPECT_EQ(plateforme::sansBlancs("\u00a0\u3000x\u2003"), "x");
-    EXPECT_EQ(plateforme::sansBlancs(" \t "), "");
-    EXPECT_EQ(plateforme::sansBlancs("é"), "é");
+    EXPECT_EQ(tabloire::plateforme::sansBlancs("  a b \t\n"), "a b");
+    EXPECT_EQ(tabloire::plateforme::sansBlancs("\u00a0\u3000x\u2003"), "x");
+    EXPECT_EQ(tabloire::plateforme::sansBlancs(" \t "), "");
+    EXPECT_EQ(tabloire::plateforme::sansBlancs("é"), "é");
 }
 
 TEST(Minuscules, UnicodeSimpleCaseMapping) {
@@ -60,7 +60,7 @@ TEST(Minuscules, UnicodeSimpleCaseMapping) {
     for (Cas c : {Cas{"ABC xyz 09", "abc xyz 09"}, Cas{"ÉCOLE Été", "école été"}, Cas{"ΩMEGA", "ωmega"},
                   Cas{"ДОМ", "дом"}, Cas{"İI", "ii"}, Cas{"ẞ", "ß"}, Cas{"Ⱥ", "ⱥ"}, Cas{"𐐀", "𐐨"},
                   Cas{"A\xff" "B\xc3", "a\xff" "b\xc3"}, Cas{"ß ǅ", "ß ǆ"}}) {
-        EXPECT_EQ(plateforme::minuscules(c.texte), c.minuscules) << c.texte;
+        EXPECT_EQ(tabloire::plateforme::minuscules(c.texte), c.minuscules) << c.texte;
     }
 }
 
@@ -71,25 +71,25 @@ TEST(Base64, Table) {
     };
     for (Cas c : {Cas{"", ""}, Cas{"f", "Zg=="}, Cas{"fo", "Zm8="}, Cas{"foo", "Zm9v"}, Cas{"foob", "Zm9vYg=="}}) {
         std::string s = c.clair;
-        EXPECT_EQ(plateforme::base64(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), c.code);
-        auto retour = plateforme::depuisBase64(c.code);
+        EXPECT_EQ(tabloire::plateforme::base64(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), c.code);
+        auto retour = tabloire::plateforme::depuisBase64(c.code);
         ASSERT_TRUE(retour);
         EXPECT_EQ(std::string(retour->begin(), retour->end()), s);
     }
     for (const char* faux : {"Zg", "Zg=", "Z===", "Zm9v!", "Zg==Zg==", "=Zg="}) {
-        EXPECT_FALSE(plateforme::depuisBase64(faux)) << faux;
+        EXPECT_FALSE(tabloire::plateforme::depuisBase64(faux)) << faux;
     }
-    EXPECT_TRUE(plateforme::depuisBase64("Zm9v\r\nYg=="));
+    EXPECT_TRUE(tabloire::plateforme::depuisBase64("Zm9v\r\nYg=="));
 }
 
 TEST(Empreinte, Sha256AndConstantTimeComparison) {
-    auto r = plateforme::sha256("abc");
-    EXPECT_EQ(plateforme::hexadecimal(r.data(), r.size()),
+    auto r = tabloire::plateforme::sha256("abc");
+    EXPECT_EQ(tabloire::plateforme::hexadecimal(r.data(), r.size()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_TRUE(plateforme::egauxEnTempsConstant("secret", "secret"));
-    EXPECT_FALSE(plateforme::egauxEnTempsConstant("secret", "secreT"));
-    EXPECT_FALSE(plateforme::egauxEnTempsConstant("secre", "secret"));
-    EXPECT_TRUE(plateforme::egauxEnTempsConstant("", ""));
+    EXPECT_TRUE(tabloire::plateforme::egauxEnTempsConstant("secret", "secret"));
+    EXPECT_FALSE(tabloire::plateforme::egauxEnTempsConstant("secret", "secreT"));
+    EXPECT_FALSE(tabloire::plateforme::egauxEnTempsConstant("secre", "secret"));
+    EXPECT_TRUE(tabloire::plateforme::egauxEnTempsConstant("", ""));
 }
 
 }  // namespace

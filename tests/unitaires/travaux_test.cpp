@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-asio::awaitable<void> bloquer(plateforme::Travaux& t, std::latch& liberation, std::atomic<int>& finis) {
+asio::awaitable<void> bloquer(tabloire::plateforme::Travaux& t, std::latch& liberation, std::atomic<int>& finis) {
     co_await t.executer([&] { liberation.wait(); });
     ++finis;
 }
@@ -47,18 +47,18 @@ asio::awaitable<void> minuterie(std::promise<void>& fin) {
 // Every worker is held until the I/O thread has served a timer and a socket
 // round trip: if blocking work ran on the I/O thread, neither would happen.
 TEST(Travaux, BlockingWorkLeavesTheIoThreadFree) {
-    plateforme::Journal journal;
+    tabloire::plateforme::Journal journal;
     asio::io_context io;
-    plateforme::Travaux travaux(2);
+    tabloire::plateforme::Travaux travaux(2);
     std::latch liberation(1);
     std::atomic<int> finis{0};
     for (int i = 0; i < 4; ++i)
-        plateforme::lancer(io.get_executor(), bloquer(travaux, liberation, finis), journal, "essai");
+        tabloire::plateforme::lancer(io.get_executor(), bloquer(travaux, liberation, finis), journal, "essai");
 
     tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    plateforme::lancer(io.get_executor(), echo(a), journal, "essai");
+    tabloire::plateforme::lancer(io.get_executor(), echo(a), journal, "essai");
     std::promise<void> tictac;
-    plateforme::lancer(io.get_executor(), minuterie(tictac), journal, "essai");
+    tabloire::plateforme::lancer(io.get_executor(), minuterie(tictac), journal, "essai");
     std::thread fil([&] { io.run(); });
 
     ASSERT_EQ(tictac.get_future().wait_for(5s), std::future_status::ready) << "timers stalled";
@@ -79,7 +79,7 @@ TEST(Travaux, BlockingWorkLeavesTheIoThreadFree) {
     fil.join();
 }
 
-asio::awaitable<void> resultats(plateforme::Travaux& t, std::promise<std::string>& p) {
+asio::awaitable<void> resultats(tabloire::plateforme::Travaux& t, std::promise<std::string>& p) {
     std::thread::id io = std::this_thread::get_id();
     auto valeur = co_await t.executer([] { return std::string("fait ") + std::to_string(6 * 7); });
     std::string echec;
@@ -93,11 +93,11 @@ asio::awaitable<void> resultats(plateforme::Travaux& t, std::promise<std::string
 }
 
 TEST(Travaux, ResultsAndExceptionsComeBackOnTheIoThread) {
-    plateforme::Journal journal;
+    tabloire::plateforme::Journal journal;
     asio::io_context io;
-    plateforme::Travaux travaux(1);
+    tabloire::plateforme::Travaux travaux(1);
     std::promise<std::string> p;
-    plateforme::lancer(io.get_executor(), resultats(travaux, p), journal, "essai");
+    tabloire::plateforme::lancer(io.get_executor(), resultats(travaux, p), journal, "essai");
     std::thread fil([&] { io.run(); });
     auto f = p.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

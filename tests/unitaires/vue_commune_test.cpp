@@ -72,7 +72,7 @@ struct Banc {
     VueCommune vues{[this] { return sources.assembler(); }, travaux,
                     [this](const std::shared_ptr<const Vue>&) { ++suites; },
                     [this]() -> std::uint64_t { return avecAnnonces ? annonces.load() : ++annonces; }};
-    plateforme::Travaux travaux{2};  // goes first: no assembly outlives it
+    tabloire::plateforme::Travaux travaux{2};  // goes first: no assembly outlives it
     asio::executor_work_guard<asio::io_context::executor_type> garde = asio::make_work_guard(io);
     std::thread fil{[this] { io.run(); }};
 

@@ -11,7 +11,7 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -104,4 +104,4 @@ void Connexion::fermer() {
     });
 }
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

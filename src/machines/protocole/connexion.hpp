@@ -17,7 +17,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 class Connexion : public std::enable_shared_from_this<Connexion> {
 public:
@@ -58,4 +58,4 @@ private:
     std::string rupture_;  // on the strand: once set, nothing more goes out
 };
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

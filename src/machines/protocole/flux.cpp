@@ -24,7 +24,7 @@
 #include "plateforme/empreinte.hpp"
 #include "plateforme/texte.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -453,4 +453,4 @@ asio::awaitable<plateforme::Resultat<Flux>> ClientTls::ouvrir(tcp::socket socket
     co_return Flux(std::move(tls));
 }
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

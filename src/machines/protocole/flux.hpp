@@ -24,7 +24,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/journal.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 struct Tls;  // an OpenSSL stream over the socket, in flux.cpp
 
@@ -147,4 +147,4 @@ private:
     std::optional<Empreinte> epingle_;
 };
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

@@ -13,7 +13,7 @@
 #include "plateforme/json/lecture.hpp"
 #include "plateforme/texte.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 namespace asio = boost::asio;
 using plateforme::Erreur;
@@ -201,4 +201,4 @@ plateforme::Echec VerifierTouches(const std::vector<Touche>& touches) {
     return std::nullopt;
 }
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

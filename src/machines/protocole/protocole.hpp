@@ -25,7 +25,7 @@
 #include "plateforme/erreur.hpp"
 #include "plateforme/json/json.hpp"
 
-namespace protocole {
+namespace tabloire::protocole {
 
 class Flux;  // flux.hpp
 
@@ -208,4 +208,4 @@ plateforme::Echec VerifierNom(std::string_view nom);
 plateforme::Echec VerifierTouches(const std::vector<Touche>& touches);
 plateforme::Echec verifierTouche(const Touche& t);
 
-}  // namespace protocole
+}  // namespace tabloire::protocole

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace {
 
@@ -159,4 +159,4 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
     return r;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

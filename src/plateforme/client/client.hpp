@@ -14,7 +14,7 @@
 
 #include "plateforme/erreur.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 struct ReponseSortante {
     long statut = 0;
@@ -54,4 +54,4 @@ private:
 // "401 Unauthorized": the code and its usual reason phrase.
 std::string texteDeStatut(long statut);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

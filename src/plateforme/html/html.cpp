@@ -7,7 +7,7 @@
 
 #include "plateforme/texte.hpp"
 
-namespace plateforme::html {
+namespace tabloire::plateforme::html {
 
 namespace {
 
@@ -194,4 +194,4 @@ void Document::fermer(Balisage balise) {
     sortie_.push_back('>');
 }
 
-}  // namespace plateforme::html
+}  // namespace tabloire::plateforme::html

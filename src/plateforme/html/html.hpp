@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace plateforme::html {
+namespace tabloire::plateforme::html {
 
 // Markup written by the program itself, never by its data.
 class Balisage {
@@ -105,4 +105,4 @@ private:
     std::string sortie_;
 };
 
-}  // namespace plateforme::html
+}  // namespace tabloire::plateforme::html

@@ -3,7 +3,7 @@
 #include "plateforme/http/locale.hpp"
 #include "plateforme/http/media.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 boost::asio::awaitable<bool> refuserHorsEcran(Echange& e) {
     if (!estLocale(e)) {
@@ -18,4 +18,4 @@ boost::asio::awaitable<bool> refuserHorsEcran(Echange& e) {
     co_return false;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

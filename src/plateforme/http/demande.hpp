@@ -11,7 +11,7 @@
 #include "plateforme/http/http.hpp"
 #include "plateforme/json/lecture.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 // Bytes of a body of the screen's commands (POST /musique, POST /touche).
 inline constexpr std::size_t limiteCommandeEcran = 4096;
@@ -44,4 +44,4 @@ boost::asio::awaitable<bool> lireDemande(Echange& e, std::size_t limite, std::st
     co_return false;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

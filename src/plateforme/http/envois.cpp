@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 BudgetEnvoi::Place::Place(Place&& autre) noexcept
     : budget_(std::exchange(autre.budget_, nullptr)),
@@ -53,4 +53,4 @@ std::size_t BudgetEnvoi::tenus() const {
     return total_;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 inline constexpr std::size_t petitCorps = 64 * 1024;
 
@@ -73,4 +73,4 @@ private:
     std::size_t total_ = 0;
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -31,7 +31,7 @@
 #include "plateforme/http/routeur.hpp"
 #include "plateforme/journal.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 using Entetes = std::vector<std::pair<std::string, std::string>>;
 
@@ -171,4 +171,4 @@ private:
     std::shared_ptr<BudgetEnvoi> envois_;
 };
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

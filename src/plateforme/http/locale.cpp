@@ -5,7 +5,7 @@
 
 #include "plateforme/ecoute.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 bool estLocale(const boost::asio::ip::address& ip) {
     if (ip.is_v4()) return ip.to_v4().is_loopback();
@@ -30,4 +30,4 @@ bool estLocale(std::string_view pair) {
     return estLocale(ip);
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

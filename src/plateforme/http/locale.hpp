@@ -8,11 +8,11 @@
 
 #include "plateforme/http/http.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 bool estLocale(const Echange& requete);
 bool estLocale(const boost::asio::ip::address& ip);
 // The peer written as "ip:port" ("[v6%zone]:port"): false when it does not parse.
 bool estLocale(std::string_view pair);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

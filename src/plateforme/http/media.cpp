@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace {
 
@@ -61,4 +61,4 @@ Resultat<std::string> typeDeMedia(std::string_view entete) {
     return bas;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

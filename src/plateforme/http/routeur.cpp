@@ -5,7 +5,7 @@
 
 #include "plateforme/texte.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 std::string_view Decision::parametre(std::string_view nom) const {
     for (const auto& [n, v] : parametres) {
@@ -206,4 +206,4 @@ Decision Routeur::trouver(std::string_view methode, std::string_view chemin) con
     return d;
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 struct Decision {
     enum class Genre { trouvee, introuvable, methodeNonPermise, redirection };
@@ -72,4 +72,4 @@ std::string requetePourLocation(std::string_view requete);
 // Percent-decoding of one path segment; the text unchanged when malformed.
 std::string decoderPourcent(std::string_view s);
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -19,7 +19,7 @@
 #include "plateforme/http/http.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme {
+namespace tabloire::plateforme {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -547,4 +547,4 @@ asio::awaitable<Erreur> ServeurHTTP::servir() {
         journal_, "http");
 }
 
-}  // namespace plateforme
+}  // namespace tabloire::plateforme

@@ -6,7 +6,7 @@
 #include "plateforme/base64.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme::json {
+namespace tabloire::plateforme::json {
 
 namespace {
 
@@ -130,4 +130,4 @@ void EcrivainJSON::brut(std::string_view json) {
     virgule_ = true;
 }
 
-}  // namespace plateforme::json
+}  // namespace tabloire::plateforme::json

@@ -18,7 +18,7 @@
 
 #include "plateforme/json/json.hpp"
 
-namespace plateforme::json {
+namespace tabloire::plateforme::json {
 
 // The integers the writer takes as numbers: bool is a JSON boolean.
 template <class N>
@@ -160,4 +160,4 @@ std::string versJSON(const T& v) {
     return sortie;
 }
 
-}  // namespace plateforme::json
+}  // namespace tabloire::plateforme::json

@@ -30,7 +30,7 @@
 
 #include "plateforme/enumeration.hpp"
 
-namespace plateforme::json {
+namespace tabloire::plateforme::json {
 
 using plateforme::Nomme;
 
@@ -110,4 +110,4 @@ struct estTable<std::map<std::string, U, C, A>> : std::true_type {};
 
 }  // namespace detail
 
-}  // namespace plateforme::json
+}  // namespace tabloire::plateforme::json

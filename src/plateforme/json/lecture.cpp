@@ -10,7 +10,7 @@
 #include "plateforme/json/syntaxe.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme::json::detail {
+namespace tabloire::plateforme::json::detail {
 
 Refus versReel(double& cible, const Scalaire& s) {
     switch (s.genre) {
@@ -246,4 +246,4 @@ std::optional<ErreurJSON> decoderCible(std::string_view texte, Cible racine, Sui
     return syntaxe;
 }
 
-}  // namespace plateforme::json::detail
+}  // namespace tabloire::plateforme::json::detail

@@ -29,7 +29,7 @@
 #include "plateforme/json/json.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme::json {
+namespace tabloire::plateforme::json {
 
 struct ErreurJSON {
     std::string message;
@@ -313,4 +313,4 @@ std::optional<ErreurJSON> decoder(std::string_view texte, T& cible, Suite suite 
     return detail::decoderCible(texte, detail::Cible{&cible, &detail::opsDe<T>}, suite);
 }
 
-}  // namespace plateforme::json
+}  // namespace tabloire::plateforme::json

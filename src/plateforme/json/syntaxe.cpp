@@ -9,7 +9,7 @@
 #include "plateforme/json/ecriture.hpp"
 #include "plateforme/texte.hpp"
 
-namespace plateforme::json::detail {
+namespace tabloire::plateforme::json::detail {
 
 namespace {
 
@@ -398,4 +398,4 @@ std::optional<ErreurJSON> analyser(std::string_view texte, Lecteur& lecteur, Sui
     return Analyseur(texte, lecteur, suite).lancer();
 }
 
-}  // namespace plateforme::json::detail
+}  // namespace tabloire::plateforme::json::detail

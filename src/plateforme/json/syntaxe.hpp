@@ -14,7 +14,7 @@
 
 #include "plateforme/json/lecture.hpp"
 
-namespace plateforme::json::detail {
+namespace tabloire::plateforme::json::detail {
 
 enum class Prise { evenements, brute, ignoree };
 
@@ -48,4 +48,4 @@ public:
 // error, if any; nothing either when the reader stopped the reading.
 std::optional<ErreurJSON> analyser(std::string_view texte, Lecteur& lecteur, Suite suite);
 
-}  // namespace plateforme::json::detail
+}  // namespace tabloire::plateforme::json::detail
