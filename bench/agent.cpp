@@ -50,14 +50,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s build/tabloire build/tabloire-machine\n", argv[0]);
         return 2;
     }
-    const unsigned short port = essai::portLibre();
-    const unsigned short portMachines = essai::portLibre();
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                       {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
-                                       {"JETONS_MACHINES", "banc=jeton-du-banc"}});
-    if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) return 1;
+    essai::ServeurProcessus serveur(argv[1], {{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "banc=jeton-du-banc"}});
+    if (!serveur.pret()) return 1;
+    const unsigned short port = serveur.port;
+    const unsigned short portMachines = serveur.portMachines;
 
     const auto dossier = std::filesystem::temp_directory_path() / ("bench-agent-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dossier);

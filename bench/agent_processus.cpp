@@ -79,13 +79,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int secondes = argc > 3 ? std::atoi(argv[3]) : 30;
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:0"},
-                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                       {"ADRESSE_MACHINES", "127.0.0.1:0"},
-                                       {"JETONS_MACHINES", "banc=jeton-du-banc"}});
-    const auto portMachines = serveur.portEcoute(true);
-    if (!portMachines) return 1;
+    essai::ServeurProcessus serveur(argv[1], {{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "banc=jeton-du-banc"}});
+    if (!serveur.pret() || serveur.portMachines == 0) return 1;
 
     const auto dossier = std::filesystem::temp_directory_path() / ("bench-agent-processus-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dossier);
@@ -94,8 +89,11 @@ int main(int argc, char** argv) {
         touches.push_back({{"id", "app-" + std::to_string(i)}, {"libelle", "App " + std::to_string(i)}, {"genre", "application"},
                            {"commande", {"true"}}, {"processus", "absente-du-banc-" + std::to_string(i)}});
     }
-    json c{{"ecran", "127.0.0.1:" + std::to_string(*portMachines)}, {"machine", "banc"}, {"jeton", "jeton-du-banc"},
-           {"root", ::geteuid() == 0}, {"touches", touches}};
+    json c{{"ecran", "127.0.0.1:" + std::to_string(serveur.portMachines)},
+           {"machine", "banc"},
+           {"jeton", "jeton-du-banc"},
+           {"root", ::geteuid() == 0},
+           {"touches", touches}};
     const auto chemin = dossier / "machine.json";
     std::ofstream(chemin) << c.dump();
     std::filesystem::permissions(chemin, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -354,27 +354,20 @@ int main(int argc, char** argv) {
     }
     banc::leverLimiteDescripteurs();
     if (argc > 2) {
-        unsigned short port = essai::portLibre();
-        essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                           {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                           {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                           {"ADRESSE_MACHINES", ""}},
-                                 65536);
-        if (!serveur.attendreLigne(" écoute sur ")) return 1;
+        essai::ServeurProcessus serveur(argv[1], {}, 65536);
+        if (!serveur.pret()) return 1;
+        const unsigned short port = serveur.port;
         std::this_thread::sleep_for(300ms);
         std::printf("mémoire résidente au repos : %.1f Mio\n", mio(rssKio(serveur.pid())));
         lecteursMuets(port, serveur.pid(), 300);
         lecteursEnFoule(port, serveur.pid(), 500);
-        serveur.arreter();
+        serveur.processus.arreter();
         return 0;
     }
 
-    unsigned short port = essai::portLibre();
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                       {"ADRESSE_MACHINES", ""}});
-    if (!serveur.attendreLigne(" écoute sur ")) return 1;
+    essai::ServeurProcessus serveur(argv[1]);
+    if (!serveur.pret()) return 1;
+    const unsigned short port = serveur.port;
     std::this_thread::sleep_for(300ms);
     const int pid = serveur.pid();
     long repos = rssKio(pid);
@@ -457,7 +450,7 @@ int main(int argc, char** argv) {
                     "%.1f Mio 2 s après leur départ (repos : %.1f Mio)\n",
                     mio(avant), mio(pendant), mio(ensuite), mio(repos));
     }
-    serveur.arreter();
+    serveur.processus.arreter();
 
     // 4. Header deadline.
     std::printf("délai des en-têtes ramené à 5 s :\n");

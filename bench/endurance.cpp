@@ -272,22 +272,21 @@ int main(int argc, char** argv) {
 
     std::string jetons;
     for (int i = 0; i < nMachines; ++i) jetons += "m" + std::to_string(i) + "=t" + std::to_string(i) + ";";
-    const unsigned short port = essai::portLibre();
-    const unsigned short portMachines = essai::portLibre();
-    essai::Processus serveur(argv[1],
-                             {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                              {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
-                              {"JETONS_MACHINES", jetons},
-                              {"JETON_ETAT", jeton},
-                              {"MUSIC_ASSISTANT", ma.base()},
-                              {"MUSIC_ASSISTANT_JETON", "jeton"},
-                              {"METEO_PREVISIONS", meteo.base()},
-                              {"METEO_GEOCODAGE", meteo.base()}},
-                             65536u);  // the unit's LimitNOFILE
-    if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) {
+    essai::ServeurProcessus serveur(argv[1],
+                                    {{"ADRESSE_MACHINES", "127.0.0.1:0"},
+                                     {"JETONS_MACHINES", jetons},
+                                     {"JETON_ETAT", jeton},
+                                     {"MUSIC_ASSISTANT", ma.base()},
+                                     {"MUSIC_ASSISTANT_JETON", "jeton"},
+                                     {"METEO_PREVISIONS", meteo.base()},
+                                     {"METEO_GEOCODAGE", meteo.base()}},
+                                    65536u);  // the unit's LimitNOFILE
+    if (!serveur.pret()) {
         std::fprintf(stderr, "le serveur n'écoute pas\n");
         return 1;
     }
+    const unsigned short port = serveur.port;
+    const unsigned short portMachines = serveur.portMachines;
     const int pid = serveur.pid();
     const auto debut = Horloge::now();
     std::vector<Mesure> mesures;
@@ -561,7 +560,7 @@ int main(int argc, char** argv) {
     }
     // Apart from the trend: the load is no longer the soak's.
     const Mesure apresCalme{s(Horloge::now() - debut), banc::rssKio(pid), banc::descripteurs(pid)};
-    const bool vivant = !serveur.attendreFin(10ms);
+    const bool vivant = !serveur.processus.attendreFin(10ms);
 
     // Figures.
     std::sort(latences.begin(), latences.end());
@@ -616,7 +615,7 @@ int main(int argc, char** argv) {
     atelier.arreter();
     for (int fd : flux) ::close(fd);
     ::close(pousseur);
-    serveur.arreter();
+    serveur.processus.arreter();
     if (!echecs.empty()) {
         std::printf("ÉCHEC :");
         for (const auto& e : echecs) std::printf(" %s ;", e.c_str());

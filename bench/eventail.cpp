@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "processus.hpp"
 #include "ressources.hpp"
 
 using Horloge = std::chrono::steady_clock;
@@ -48,18 +48,6 @@ int connecter(unsigned short port, bool bloquant) {
     }
     if (!bloquant) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
-}
-
-unsigned short portLibre() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool envoyerTout(int fd, const std::string& s) {
@@ -133,33 +121,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     banc::leverLimiteDescripteurs();
 
-    unsigned short port = portLibre();
-    std::string adresse = "ADRESSE=127.0.0.1:" + std::to_string(port);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int nul = ::open("/dev/null", O_WRONLY);
-        ::dup2(nul, STDERR_FILENO);
-        char* env[] = {adresse.data(), const_cast<char*>("ADRESSE_MACHINES="), nullptr};
-        char* args[] = {argv[1], nullptr};
-        ::execve(argv[1], args, env);
-        ::_exit(127);
+    essai::ServeurProcessus serveur(argv[1]);
+    if (!serveur.pret()) {
+        std::fprintf(stderr, "le serveur n'écoute pas\n");
+        return 1;
     }
-    // Wait for the server.
-    for (int i = 0;; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) break;
-        if (i > 500) {
-            std::fprintf(stderr, "le serveur ne répond pas\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    const unsigned short port = serveur.port;
+    const int pid = serveur.pid();
     std::this_thread::sleep_for(300ms);
     long rssRepos = rssKio(pid);
 
@@ -315,7 +283,6 @@ int main(int argc, char** argv) {
     ::shutdown(ecouteEcho, SHUT_RDWR);
     ::close(ecouteEcho);
     echo.join();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    serveur.processus.arreter();
     return servisApres == nFlux ? 0 : 1;
 }

@@ -56,14 +56,10 @@ int main(int argc, char** argv) {
     const int nMachines = 200;
     std::string jetons;
     for (int i = 0; i < nMachines; ++i) jetons += "m" + std::to_string(i) + "=t" + std::to_string(i) + ";";
-    unsigned short port = essai::portLibre();
-    unsigned short portMachines = essai::portLibre();
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                       {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
-                                       {"JETONS_MACHINES", jetons}});
-    if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) return 1;
+    essai::ServeurProcessus serveur(argv[1], {{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", jetons}});
+    if (!serveur.pret()) return 1;
+    const unsigned short port = serveur.port;
+    const unsigned short portMachines = serveur.portMachines;
     std::this_thread::sleep_for(300ms);
     long rssDepart = rssKio(serveur.pid());
 

@@ -48,25 +48,18 @@ int main(int argc, char** argv) {
                     static_cast<long>(dernier.RAM), dernier.Lien);
     }
     essai::FausseMeteo service;
-    unsigned short port = essai::portLibre();
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                       {"ADRESSE_MACHINES", ""},
-                                       {"METEO_PREVISIONS", service.base()},
-                                       {"METEO_GEOCODAGE", service.base()}});
-    if (!serveur.attendreLigne(" écoute sur ")) return 1;
+    const essai::Environnement meteo{{"METEO_PREVISIONS", service.base()}, {"METEO_GEOCODAGE", service.base()}};
+    essai::ServeurProcessus serveur(argv[1], meteo);
+    if (!serveur.pret()) return 1;
     std::this_thread::sleep_for(300ms);
-    auto [santeA, pousseeA] = mesurer(port);
+    auto [santeA, pousseeA] = mesurer(serveur.port);
     // The cached reading is fresh for 15 minutes: a new server, whose first
     // fetch stalls, measures the stalled case.
     service.script("/v1/forecast", 200, "{}", 10000ms);
-    unsigned short port2 = essai::portLibre();
-    essai::Processus fige(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port2)},
-                                    {"ADRESSE_MACHINES", ""},
-                                    {"METEO_PREVISIONS", service.base()},
-                                    {"METEO_GEOCODAGE", service.base()}});
-    if (!fige.attendreLigne(" écoute sur ")) return 1;
+    essai::ServeurProcessus fige(argv[1], meteo);
+    if (!fige.pret()) return 1;
     std::this_thread::sleep_for(300ms);
-    auto [santeB, pousseeB] = mesurer(port2);
+    auto [santeB, pousseeB] = mesurer(fige.port);
     std::printf("météo saine  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",
                 santeA.p50, santeA.p99, pousseeA.p50, pousseeA.p99);
     std::printf("météo figée  : GET /sante p50 %.3f ms p99 %.3f ms ; poussée → événement p50 %.3f ms p99 %.3f ms\n",

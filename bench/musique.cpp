@@ -63,14 +63,9 @@ int main(int argc, char** argv) {
     }
 
     // 2. Isolation.
-    unsigned short port = essai::portLibre();
-    essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                       {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                       {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                       {"ADRESSE_MACHINES", ""},
-                                       {"MUSIC_ASSISTANT", ma.base()},
-                                       {"MUSIC_ASSISTANT_JETON", "jeton"}});
-    if (!serveur.attendreLigne(" écoute sur ")) return 1;
+    essai::ServeurProcessus serveur(argv[1], {{"MUSIC_ASSISTANT", ma.base()}, {"MUSIC_ASSISTANT_JETON", "jeton"}});
+    if (!serveur.pret()) return 1;
+    const unsigned short port = serveur.port;
     std::this_thread::sleep_for(300ms);
     auto [santeA, pousseeA] = mesurer(port, 4);
     ma.script("players/all", 200, "[]", 10000ms);

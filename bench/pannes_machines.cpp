@@ -154,14 +154,11 @@ int main(int argc, char** argv) {
 
     // a. Abrupt ends on loopback.
     {
-        const unsigned short port = essai::portLibre();
-        const unsigned short portMachines = essai::portLibre();
-        essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                           {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                           {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                           {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
-                                           {"JETONS_MACHINES", "agent=jeton-agent;brusque=jeton-brusque"}});
-        if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) return 1;
+        essai::ServeurProcessus serveur(
+            argv[1], {{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "agent=jeton-agent;brusque=jeton-brusque"}});
+        if (!serveur.pret()) return 1;
+        const unsigned short port = serveur.port;
+        const unsigned short portMachines = serveur.portMachines;
 
         const auto dossier = std::filesystem::temp_directory_path() / ("bench-pannes-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dossier);
@@ -223,15 +220,12 @@ int main(int argc, char** argv) {
     if (!reseau.pret()) {
         std::printf("b. lien coupé : SAUTÉ (root et iproute2 nécessaires)\n");
     } else {
-        const unsigned short port = essai::portLibre();
-        const unsigned short portMachines = essai::portLibre();
+        essai::ServeurProcessus serveur(
+            argv[1], {{"ADRESSE_MACHINES", reseau.adresseHote() + ":0"}, {"JETONS_MACHINES", "loin-a=jeton-a;loin-b=jeton-b"}});
+        if (!serveur.pret()) return 1;
+        const unsigned short port = serveur.port;
+        const unsigned short portMachines = serveur.portMachines;
         const std::string ecoute = reseau.adresseHote() + ":" + std::to_string(portMachines);
-        essai::Processus serveur(argv[1], {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                           {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                                           {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                                           {"ADRESSE_MACHINES", ecoute},
-                                           {"JETONS_MACHINES", "loin-a=jeton-a;loin-b=jeton-b"}});
-        if (!serveur.attendreLigne(" écoute sur 127.0.0.1:" + std::to_string(port))) return 1;
         // Their sockets opened from inside the namespace, by a thread that joined it.
         std::unique_ptr<essai::MachineEssai> a, b;
         std::thread([&] {
@@ -278,8 +272,10 @@ int main(int argc, char** argv) {
         std::thread guetteur([&] {
             auto limite = tDernierA + std::chrono::seconds(static_cast<long>(silence + 10));
             while (Horloge::now() < limite && (!ligneA || !ligneB)) {
-                if (!ligneA && serveur.attendreLigne("\"loin-a\" déconnectée : rien reçu en", 20ms)) ligneA = Horloge::now();
-                if (!ligneB && serveur.attendreLigne("\"loin-b\" déconnectée : rien reçu en", 20ms)) ligneB = Horloge::now();
+                if (!ligneA && serveur.processus.attendreLigne("\"loin-a\" déconnectée : rien reçu en", 20ms))
+                    ligneA = Horloge::now();
+                if (!ligneB && serveur.processus.attendreLigne("\"loin-b\" déconnectée : rien reçu en", 20ms))
+                    ligneB = Horloge::now();
             }
         });
         std::optional<Horloge::time_point> sansA, sansB, injA, injB;
@@ -303,7 +299,7 @@ int main(int argc, char** argv) {
         bilan.temps("loin-a : dernière ligne → « déconnectée » au journal", depuis(ligneA, tDernierA), silence);
         bilan.temps("loin-b : dernière ligne → Joignable false", depuis(injB, tDernierB), silence);
         bilan.temps("loin-b : dernière ligne → « déconnectée » au journal", depuis(ligneB, tDernierB), silence);
-        for (const auto& l : serveur.lignes()) {
+        for (const auto& l : serveur.processus.lignes()) {
             if (l.find("déconnectée") != std::string::npos) std::printf("  journal : %s\n", l.c_str());
         }
         a.reset();

@@ -310,13 +310,13 @@ int main(int argc, char** argv) {
         Simulateur meteo(simulateurs, "meteo", portNeuf());
         if (!musique.lancer() || !meteo.lancer()) return 1;
         const unsigned short port = portNeuf();
-        essai::Processus serveur(executable, {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                              {"ADRESSE_MACHINES", ""},
-                                              {"MUSIC_ASSISTANT", musique.base()},
-                                              {"MUSIC_ASSISTANT_JETON", "jeton"},
-                                              {"METEO_PREVISIONS", meteo.base()},
-                                              {"METEO_GEOCODAGE", meteo.base()}});
-        if (!serveur.attendreLigne(" écoute sur ")) return 1;
+        essai::ServeurProcessus serveur(executable,
+                                        {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                         {"MUSIC_ASSISTANT", musique.base()},
+                                         {"MUSIC_ASSISTANT_JETON", "jeton"},
+                                         {"METEO_PREVISIONS", meteo.base()},
+                                         {"METEO_GEOCODAGE", meteo.base()}});
+        if (!serveur.pret()) return 1;
         if (attendreVue(port, [](const json& v) { return musiqueMontree(v) && meteoMontree(v); }) < 0) {
             std::fprintf(stderr, "la musique et la météo ne paraissent pas\n");
             return 1;
@@ -360,11 +360,11 @@ int main(int argc, char** argv) {
     for (const auto& c : casMeteo) {
         Simulateur meteo(simulateurs, "meteo", portNeuf());
         const unsigned short port = portNeuf();
-        essai::Processus serveur(executable, {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                              {"ADRESSE_MACHINES", ""},
-                                              {"METEO_PREVISIONS", meteo.base()},
-                                              {"METEO_GEOCODAGE", meteo.base()}});
-        if (!serveur.attendreLigne(" écoute sur ")) return 1;
+        essai::ServeurProcessus serveur(executable,
+                                        {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                         {"METEO_PREVISIONS", meteo.base()},
+                                         {"METEO_GEOCODAGE", meteo.base()}});
+        if (!serveur.pret()) return 1;
         auto absente = mesurer(port, std::min<std::chrono::milliseconds>(duree, 10s));
         rapporter(std::string(c.nom) + " (avant : absente)", absente, borneMeteo, borneMeteo, bilan);
         const Ressources avant = ressources(serveur.pid());

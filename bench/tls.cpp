@@ -52,23 +52,17 @@ std::string jetons() {
 }
 
 struct Serveur {
-    unsigned short port = essai::portLibre();
-    unsigned short portMachines = essai::portLibre();
-    std::unique_ptr<essai::Processus> p;
+    essai::ServeurProcessus p;
 
-    explicit Serveur(const essai::Certificat& c, const std::string& tabloire) {
-        p = std::make_unique<essai::Processus>(
-            tabloire, std::map<std::string, std::optional<std::string>>{
-                          {"ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                          {"METEO_PREVISIONS", "http://127.0.0.1:1"},
-                          {"METEO_GEOCODAGE", "http://127.0.0.1:1"},
-                          {"ADRESSE_MACHINES", "127.0.0.1:" + std::to_string(portMachines)},
-                          {"JETONS_MACHINES", jetons()},
-                          {"CERTIFICAT_MACHINES", c.certificat.string()},
-                          {"CLE_MACHINES", c.cle.string()},
-                          {"MACHINES_EN_CLAIR", "oui"}});
-    }
-    bool pret() { return p->attendreLigne("machines : TLS et en clair").has_value(); }
+    explicit Serveur(const essai::Certificat& c, const std::string& tabloire)
+        : p(tabloire,
+            {{"ADRESSE_MACHINES", "127.0.0.1:0"},
+             {"JETONS_MACHINES", jetons()},
+             {"CERTIFICAT_MACHINES", c.certificat.string()},
+             {"CLE_MACHINES", c.cle.string()},
+             {"MACHINES_EN_CLAIR", "oui"}}) {}
+    // (The TLS line comes before the HTTP port's.)
+    bool pret() { return p.pret() && p.processus.attendreLigne("machines : TLS et en clair", 0ms).has_value(); }
 };
 
 std::string retour(unsigned short port, const std::string& nom) {
@@ -92,8 +86,7 @@ std::unique_ptr<essai::Processus> agent(const std::string& exe, const std::files
     if (!empreinte.empty()) c["empreinte"] = empreinte;
     std::ofstream(chemin) << c.dump();
     std::filesystem::permissions(chemin, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return std::make_unique<essai::Processus>(exe, std::map<std::string, std::optional<std::string>>{
-                                                       {"TABLOIRE_MACHINE_CONFIG", chemin.string()}});
+    return std::make_unique<essai::Processus>(exe, essai::Environnement{{"TABLOIRE_MACHINE_CONFIG", chemin.string()}});
 }
 
 // A machine of the benchmark's own, blocking, in clear or over TLS (no
@@ -161,11 +154,11 @@ std::optional<Parc> brancher(const essai::Certificat& c, const std::string& tabl
     if (!s.pret()) return std::nullopt;
     std::this_thread::sleep_for(500ms);
     Parc p;
-    p.avant = banc::rssKio(s.p->pid());
+    p.avant = banc::rssKio(s.p.pid());
     std::vector<std::unique_ptr<Machine>> parc;
     for (int i = 0; i < machines; ++i) {
         parc.push_back(std::make_unique<Machine>());
-        if (!parc.back()->ouvrir(s.portMachines, ctx, "m" + std::to_string(i))) {
+        if (!parc.back()->ouvrir(s.p.portMachines, ctx, "m" + std::to_string(i))) {
             std::fprintf(stderr, "machine %d non accueillie\n", i);
             return std::nullopt;
         }
@@ -173,7 +166,7 @@ std::optional<Parc> brancher(const essai::Certificat& c, const std::string& tabl
         p.accueils.push_back(parc.back()->accueil);
     }
     std::this_thread::sleep_for(500ms);
-    p.avec = banc::rssKio(s.p->pid());
+    p.avec = banc::rssKio(s.p.pid());
     return p;
 }
 
@@ -191,17 +184,17 @@ int main(int argc, char** argv) {
     {
         Serveur s(certificat, argv[1]);
         if (!s.pret()) return 1;
-        auto clair = agent(argv[2], dossier.chemin(), s.portMachines, "clair", "");
-        auto tls = agent(argv[2], dossier.chemin(), s.portMachines, "tls", certificat.empreinte);
+        auto clair = agent(argv[2], dossier.chemin(), s.p.portMachines, "clair", "");
+        auto tls = agent(argv[2], dossier.chemin(), s.p.portMachines, "tls", certificat.empreinte);
         if (!clair->attendreLigne("machine : accueillie par l'écran") || !tls->attendreLigne("machine : accueillie par l'écran")) {
             std::fprintf(stderr, "un agent n'est pas accueilli\n");
             return 1;
         }
         std::this_thread::sleep_for(300ms);
-        essai::Flux flux(s.port);
+        essai::Flux flux(s.p.port);
         while (flux.suivant(100ms)) {
         }
-        essai::Connexion http(s.port);
+        essai::Connexion http(s.p.port);
         std::vector<double> allers[2];
         const char* noms[2] = {"clair", "tls"};
         for (int i = 0; i < 2 * appuis; ++i) {
@@ -216,7 +209,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "POST /touche refusé\n");
                 return 1;
             }
-            while (retour(s.port, noms[k]) != "fait") {
+            while (retour(s.p.port, noms[k]) != "fait") {
                 if (!flux.suivant(3000ms)) {
                     std::fprintf(stderr, "pas de « fait » pour l'appui %d (%s)\n", i + 1, noms[k]);
                     return 1;

@@ -16,9 +16,7 @@ namespace essai {
 std::string executableServeur() { return TABLOIRE_EXECUTABLE; }
 std::string executableAgent() { return TABLOIRE_AGENT; }
 
-Processus::Processus(const std::string& executable,
-                     const std::map<std::string, std::optional<std::string>>& environnement,
-                     std::optional<unsigned> descripteurs) {
+Processus::Processus(const std::string& executable, const Environnement& environnement, std::optional<unsigned> descripteurs) {
     std::vector<std::string> env;
     for (const char* garde : {"PATH", "TZ"}) {
         if (const char* v = std::getenv(garde); v && !environnement.count(garde)) env.push_back(std::string(garde) + "=" + v);
@@ -143,6 +141,32 @@ void Processus::arreter() {
         ::kill(pid_, SIGKILL);
         attendreFin(3000ms);
     }
+}
+
+namespace {
+
+Environnement horsServices(Environnement environnement) {
+    const Environnement communs{{"ADRESSE", "127.0.0.1:0"},
+                                {"ADRESSE_MACHINES", ""},
+                                {"METEO_PREVISIONS", "http://127.0.0.1:1"},
+                                {"METEO_GEOCODAGE", "http://127.0.0.1:1"}};
+    environnement.insert(communs.begin(), communs.end());  // keeps the caller's values
+    return environnement;
+}
+
+}  // namespace
+
+ServeurProcessus::ServeurProcessus(const std::string& executable, const Environnement& environnement,
+                                   std::optional<unsigned> descripteurs)
+    : processus(executable, horsServices(environnement), descripteurs) {}
+
+bool ServeurProcessus::pret(std::chrono::milliseconds delai) {
+    auto http = processus.portEcoute(false, delai);
+    if (!http) return false;
+    port = *http;
+    // The machines port's line comes before the HTTP port's.
+    portMachines = processus.portEcoute(true, 0ms).value_or(0);
+    return true;
 }
 
 }  // namespace essai

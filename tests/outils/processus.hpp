@@ -15,12 +15,15 @@ namespace essai {
 
 using namespace std::chrono_literals;
 
+// A child's variables; a value of nullopt leaves the variable unset.
+using Environnement = std::map<std::string, std::optional<std::string>>;
+
 class Processus {
 public:
     // `environnement`: the whole environment of the child (nothing inherited
-    // but PATH and TZ); a value of nullopt leaves the variable unset.
-    // `descripteurs`: the child's soft and hard limit of open files.
-    Processus(const std::string& executable, const std::map<std::string, std::optional<std::string>>& environnement,
+    // but PATH and TZ). `descripteurs`: the child's soft and hard limit of
+    // open files.
+    Processus(const std::string& executable, const Environnement& environnement,
               std::optional<unsigned> descripteurs = std::nullopt);
     ~Processus();
     Processus(const Processus&) = delete;
@@ -51,6 +54,25 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lignes_;
     std::optional<int> statut_;
+};
+
+// The server executable on loopback and away from every real service: HTTP on
+// a port the system chooses, no machines port, a weather service that refuses
+// at once, and no music token unless given (so no music request).
+// `environnement` adds to these or replaces them (ADRESSE_MACHINES
+// "127.0.0.1:0" for a machines port, nullopt to unset one).
+struct ServeurProcessus {
+    explicit ServeurProcessus(const std::string& executable, const Environnement& environnement = {},
+                              std::optional<unsigned> descripteurs = std::nullopt);
+
+    // Waits for its listening lines and reads its ports back from them; false
+    // when the HTTP port's line does not come.
+    bool pret(std::chrono::milliseconds delai = 5000ms);
+    int pid() const { return processus.pid(); }
+
+    Processus processus;
+    unsigned short port = 0;
+    unsigned short portMachines = 0;  // 0 when it opened none
 };
 
 // The path of the server built by this build tree.
