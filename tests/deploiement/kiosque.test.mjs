@@ -34,14 +34,18 @@ after(() => {
 // The fake browser: run n writes its arguments to args.n, then
 // "debut <n> <uptime> <pid>" to the journal, then does line n of the plan
 // ("sortie:<code>", "signal:<name>", "duree:<ms>"; past the plan, or
-// "reste", it stays until killed), then "fin <n> <uptime>".
+// "reste", it stays until killed; "sourd" stays too, deaf to TERM, INT and
+// HUP), then "fin <n> <uptime>". Nothing forks between the journal's line and
+// the stay, so that once the line is there the launcher has that process alone
+// to stop.
 const faux = `#!/bin/sh
 ulimit -c 0
 n=$(($(grep -c '^debut' "$FAUX_DOSSIER/journal") + 1))
 printf '%s\\n' "$@" > "$FAUX_DOSSIER/args.$n"
 read -r t _ < /proc/uptime
-echo "debut $n $t $$" >> "$FAUX_DOSSIER/journal"
 quoi=$(sed -n "\${n}p" "$FAUX_DOSSIER/plan")
+case $quoi in sourd) trap '' INT TERM HUP ;; esac
+echo "debut $n $t $$" >> "$FAUX_DOSSIER/journal"
 fin() { read -r t _ < /proc/uptime; echo "fin $n $t" >> "$FAUX_DOSSIER/journal"; }
 case $quoi in
     sortie:*) fin; exit "\${quoi#sortie:}" ;;
@@ -74,16 +78,30 @@ async function serveurSante(hote = '127.0.0.1') {
 }
 
 let numero = 0;
+// A sleep deaf to TERM, as the launcher's pause is when the launcher stops it
+// just after forking it: the child still runs the launcher's handler, which
+// drops the signal, until the shell drops its traps (dash). It writes
+// "sommeil <pid>" to the journal once deaf.
+const sommeilSourd = `#!/bin/sh
+trap '' TERM
+echo "sommeil $$" >> "$FAUX_DOSSIER/journal"
+PATH=\${PATH#*:} exec sleep "$@"
+`;
+
 // A launcher on `page` (or TABLOIRE_PAGE when parEnv), its fake browser
-// following `plan`, in a working folder of its own (the fake's files and the
-// browser's profile).
-function lancer(page, { plan = [], env = {}, parEnv = false } = {}) {
+// following `plan` (and its pauses' sleep deaf to TERM when sourd), in a
+// working folder of its own (the fakes' files and the browser's profile).
+function lancer(page, { plan = [], env = {}, parEnv = false, sourd = false } = {}) {
   numero += 1;
   const d = join(dossier, `essai-${numero}`);
   const bin = join(d, 'bin');
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'chromium'), faux);
   chmodSync(join(bin, 'chromium'), 0o755);
+  if (sourd) {
+    writeFileSync(join(bin, 'sleep'), sommeilSourd);
+    chmodSync(join(bin, 'sleep'), 0o755);
+  }
   writeFileSync(join(d, 'journal'), '');
   writeFileSync(join(d, 'plan'), plan.map((l) => `${l}\n`).join(''));
   const { DISPLAY, TABLOIRE_PAGE, ...reste } = process.env;
@@ -111,8 +129,9 @@ function lancer(page, { plan = [], env = {}, parEnv = false } = {}) {
   const departs = () => journal().filter((l) => l[0] === 'debut')
     .map(([, n, t, pid]) => ({ n: Number(n), ms: Math.round(Number(t) * 1000), pid: Number(pid) }));
   const fins = () => journal().filter((l) => l[0] === 'fin').map(([, , t]) => Math.round(Number(t) * 1000));
+  const sommeils = () => journal().filter((l) => l[0] === 'sommeil').map(([, pid]) => Number(pid));
   return {
-    processus, lignes, fin, departs, fins,
+    processus, lignes, fin, departs, fins, sommeils,
     args: (n) => readFileSync(join(d, `args.${n}`), 'utf8').split('\n').slice(0, -1),
     // Stops it as the session does, and gives how it ended.
     async arreter() {
@@ -269,26 +288,38 @@ test('attente/uneSeuleLigne', { timeout: 20000 }, async () => {
 });
 
 // Stopped by the session (SIGTERM) whatever it is doing, the launcher ends
-// at once and takes its browser with it.
+// at once and takes its browser with it. A child that does not end on TERM
+// (a browser that hangs, or any child the launcher has only just forked: it
+// still runs the launcher's handler, which drops the signal) is killed all the
+// same: a pause's sleep at once, a browser once TABLOIRE_KIOSQUE_ARRET_MS has passed.
 const arretsDuLanceur = [
-  { nom: 'navigateurOuvert', plan: ['reste'], departs: 1 },
-  { nom: 'pendantLaPause', plan: ['sortie:1'], departs: 1, env: { TABLOIRE_KIOSQUE_PAUSE_MS: '60000' } },
-  { nom: 'pendantLAttente', plan: [], departs: 0, statuts: 503, env: { TABLOIRE_KIOSQUE_ATTENTE_MS: '60000' } },
+  { nom: 'navigateurOuvert', plan: ['reste'], departs: 1, lignes: 0 },
+  { nom: 'pendantLaPause', plan: ['sortie:1'], departs: 1, lignes: 1, env: { TABLOIRE_KIOSQUE_PAUSE_MS: '60000' } },
+  { nom: 'pendantLAttente', plan: [], departs: 0, lignes: 1, statuts: 503, env: { TABLOIRE_KIOSQUE_ATTENTE_MS: '60000' } },
+  { nom: 'navigateurSourd', plan: ['sourd'], departs: 1, lignes: 0, delai: 500, env: { TABLOIRE_KIOSQUE_ARRET_MS: '500' } },
+  // (With a browser's time to close longer than the test: the pause is not given it.)
+  {
+    nom: 'pauseSourde', plan: ['sortie:1'], departs: 1, lignes: 1, sourd: true,
+    env: { TABLOIRE_KIOSQUE_PAUSE_MS: '60000', TABLOIRE_KIOSQUE_ARRET_MS: '60000' },
+  },
 ];
 
 for (const cas of arretsDuLanceur) {
   test(`arret/${cas.nom}`, { timeout: 20000 }, async () => {
     http4.statuts.splice(0, Infinity, ...(cas.statuts ? [cas.statuts] : []));
-    const k = lancer(`http://127.0.0.1:${p4}/`, { plan: cas.plan, env: cas.env });
-    await attendreQue(() => (cas.departs === 0 ? k.lignes.length === 1 : k.departs().length === 1
-      && (cas.plan[0] === 'reste' || k.lignes.length === 1)), 'l’état voulu');
+    const k = lancer(`http://127.0.0.1:${p4}/`, { plan: cas.plan, env: cas.env, sourd: cas.sourd });
+    await attendreQue(() => k.departs().length === cas.departs && k.lignes.length >= cas.lignes
+      && (!cas.sourd || k.sommeils().length === 1), 'l’état voulu');
     await pause(100);
     const debut = Date.now();
     assert.deepEqual(await k.arreter(), { code: 0, signal: null });
     // At once, not at the end of the 60 s pause or wait, even on a loaded machine.
     assert.ok(Date.now() - debut < 10000, `arrêté en ${Date.now() - debut} ms`);
+    // A browser deaf to TERM was given its time to close before it was killed.
+    if (cas.delai) assert.ok(Date.now() - debut >= cas.delai, `tué après ${Date.now() - debut} ms`);
     assert.equal(k.departs().length, cas.departs);
     for (const d of k.departs()) assert.ok(!vivant(d.pid), `le navigateur ${d.pid} vit encore`);
+    for (const pid of k.sommeils()) assert.ok(!vivant(pid), `la pause ${pid} dure encore`);
     // Nothing left in its group (the pause's or the wait's sleep included).
     assert.throws(() => process.kill(-k.processus.pid, 0), { code: 'ESRCH' });
   });
