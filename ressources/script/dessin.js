@@ -13,10 +13,11 @@ const GRADUATIONS_VU = [-20, -10, -7, -5, -3, -2, -1, 0, 1, 2, 3];
 const CHIFFRES_VU = [-20, -10, -7, -5, -3, 0, 3];
 const REFERENCE_VU = -10;   // dBFS shown as 0 VU: the median RMS of current pop music
 const PAS_MAX = 0.1;        // s: the largest animation step
-// At most 30 pictures a second: each costs the panel's computer a canvas and
-// a composition in software, and the levels move by their own clock (dt), at
-// the same speed whatever the rate. (4 ms of slack for the frames' jitter.)
-const PAS_IMAGE = 1000 / 30 - 4;  // ms
+// At most 20 pictures a second, every third frame of a 60 Hz screen: each
+// costs the panel's computer a canvas and a composition in software, and the
+// levels move by their own clock (dt), at the same speed whatever the rate.
+// (4 ms of slack for the frames' jitter.)
+const PAS_IMAGE = 1000 / 20 - 4;  // ms
 const ARC_VU = 0.95;        // radian on each side of straight up
 const AIGUILLE_AU_REPOS = 1e-6;  // about -120 dBFS: the needle is at the left end
 const TEXTE_CADRAN = 'rgba(238, 240, 255, .55)';

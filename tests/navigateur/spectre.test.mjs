@@ -368,8 +368,8 @@ test('at rest the canvas is not repainted; off the music page nothing is painted
   await envoyerEtAttendre(page, Array.from({ length: 30 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
   await page.clock.runFor(500);
   const pendant = await page.evaluate(() => peintures);
-  // Every other frame of a 60 Hz screen: 30 pictures a second, no more.
-  assert.ok(pendant >= 2 + 13 && pendant <= 2 + 16, `painted 30 times a second while it moves: ${pendant}`);
+  // Every third frame of a 60 Hz screen: 20 pictures a second, no more.
+  assert.ok(pendant >= 2 + 8 && pendant <= 2 + 11, `painted 20 times a second while it moves: ${pendant}`);
   await page.clock.runFor(7000);  // the needle and the held peak settle: back to rest
   const repos = await page.evaluate(() => [peintures, tabloire.aiguille, tabloire.auRepos()]);
   assert.deepEqual(repos.slice(1), [0, true]);

@@ -365,13 +365,15 @@ test('the sky\'s slow layers, brought by a merge, are held and move on with the 
     'chute-neige paused', 'chute-neige paused', 'chute-pluie running', 'chute-pluie running',
     'derive paused', 'derive paused', 'eclair paused', 'respire paused']);
 
-  // Held, they follow the page's clock by steps of at most 250 ms.
+  // Held, they follow the page's clock by their own steps: the clouds, the
+  // disc and the flash's wait twice a second, the snow 8 times.
+  const pas = { derive: 500, respire: 500, eclair: 500, 'chute-neige': 125 };
   await page.clock.runFor(2000);
   const apres = await animationsDuCiel(page);
   for (const [i, a] of avant.entries()) {
     if (a.etat !== 'paused') continue;
     const avance = apres[i].temps - a.temps;
-    assert.ok(avance > 1750 && avance <= 2250, `${a.nom} : ${avance} ms`);
+    assert.ok(avance > 2000 - pas[a.nom] && avance <= 2000 + pas[a.nom], `${a.nom} : ${avance} ms`);
   }
   // From the card's phase, as a live animation would be: the cloud of 90 s
   // at its time plus the phase, along its 800 px.
@@ -382,7 +384,13 @@ test('the sky\'s slow layers, brought by a merge, are held and move on with the 
   });
   assert.ok(Math.abs(x - attendu) < 0.5, `${x} px, ${attendu} attendus`);
 
-  // The flash: the time to its next run, from its place in its 9 s cycle.
+  // The flash: the time to its next run, from its place in its 9 s cycle,
+  // read right after its own step, when its held time is the clock's within
+  // one tick of the timer (125 ms here, for the snow).
+  const tempsEclair = () => page.$eval(`${meteo} > .eclair`, (e) => e.getAnimations()[0].currentTime);
+  const tenu = await tempsEclair();
+  for (let k = 0; k < 5 && (await tempsEclair()) === tenu; k++) await page.clock.runFor(125);
+  assert.notEqual(await tempsEclair(), tenu, 'the flash moved on by its step');
   const attente = await page.$eval(`${meteo} > .eclair`, (e) => {
     const a = e.getAnimations()[0];
     const t = a.effect.getComputedTiming();
@@ -407,12 +415,12 @@ test('the sky\'s timer ticks at the finest step of the layers held, and not at a
   const texte = await page.evaluate(async () => (await fetch('/', { cache: 'no-store' })).text());
   // One card after the other, from the same page: each step follows the layers the merge left.
   for (const [couches, pas] of [
-    ['nuage-a nuage-c astre-lune neige pluie eclair', 125], ['nuage-a astre-lune', 250], ['pluie', 0],
-    ['neige', 125], ['', 0], ['astre-soleil', 250]]) {
+    ['nuage-a nuage-c astre-lune neige pluie eclair', 125], ['nuage-a astre-lune', 500], ['pluie', 0],
+    ['neige', 125], ['', 0], ['astre-soleil', 500]]) {
     const balises = couches.split(' ').filter(Boolean).map((c) => `<i class="${c}"></i>`).join('');
     servir.texte = texte.replace(/(data-zone="meteo"[^>]*>)(?:<i [^>]*><\/i>)*/, `$1${balises}`);
     await rafraichirEtAttendre(page);
-    await page.clock.runFor(300);  // a tick forgets the layers the merge removed
+    await page.clock.runFor(600);  // a tick forgets the layers the merge removed
     const suivi = await page.evaluate(() => ({ pas: tabloire.suiviCiel.pas, minuterie: tabloire.suiviCiel.minuterie !== null }));
     assert.deepEqual(suivi, { pas, minuterie: pas !== 0 }, couches || '(none)');
   }
