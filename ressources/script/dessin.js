@@ -18,6 +18,10 @@ const PAS_MAX = 0.1;        // s: the largest animation step
 // levels move by their own clock (dt), at the same speed whatever the rate.
 // (4 ms of slack for the frames' jitter.)
 const PAS_IMAGE = 1000 / 20 - 4;  // ms
+// Between two pictures no frame is asked for: each frame asked for costs the
+// panel's computer a share of its processor even when nothing is drawn in it.
+// The timer wakes the loop a little before the frame that is due.
+const ATTENTE_IMAGE = PAS_IMAGE - 8;  // ms
 const ARC_VU = 0.95;        // radian on each side of straight up
 const AIGUILLE_AU_REPOS = 1e-6;  // about -120 dBFS: the needle is at the left end
 const TEXTE_CADRAN = 'rgba(238, 240, 255, .55)';
@@ -54,17 +58,23 @@ function demarrerDessin() {
 
 // The next frame is asked for first: a fault in one frame never stops the
 // loop. Off the music page the levels go to their floor once and the loop
-// sleeps: a frame asked for at every refresh of the screen costs the panel's
-// computer a share of its processor even when nothing is drawn.
+// sleeps. A frame that comes early asks for the next one at once.
 function animer(t) {
   if (document.documentElement.getAttribute('data-page') !== 'musique') {
     enSommeil = true;
     dessiner(t);
     return;
   }
-  requestAnimationFrame(animer);
-  if (imagePrecedente !== null && t - imagePrecedente < PAS_IMAGE) return;
+  if (imagePrecedente !== null && t - imagePrecedente < PAS_IMAGE) {
+    requestAnimationFrame(animer);
+    return;
+  }
+  plusTard(demanderImage, ATTENTE_IMAGE);
   dessiner(t);
+}
+
+function demanderImage() {
+  requestAnimationFrame(animer);
 }
 
 // The music page shown again: the loop takes up.

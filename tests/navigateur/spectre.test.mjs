@@ -388,7 +388,9 @@ test('at rest the canvas is not repainted; off the music page nothing is painted
   assert.equal(await page.evaluate(() => demandes), demandes, 'no frame asked for off the music page');
   await page.evaluate(() => tabloire.montrer('musique'));
   await page.clock.runFor(1000);
-  assert.ok(await page.evaluate(() => demandes) >= demandes + 50, 'the loop takes up on the music page');
+  // At its pace: between two pictures, 50 ms apart, no frame is asked for.
+  const reprise = (await page.evaluate(() => demandes)) - demandes;
+  assert.ok(reprise >= 15 && reprise <= 25, `the loop takes up on the music page, asking ${reprise} frames in 1 s`);
   assert.equal(await page.evaluate(() => peintures), parties + 1, 'one picture of the levels at rest');
   assert.deepEqual(erreurs, []);
   await fermer();
