@@ -335,8 +335,8 @@ private:
             boost::asio::read_until(s, b, '\n', ec);
             boost::asio::write(s, boost::asio::buffer(std::string("{\"type\":\"bienvenue\",\"protocole\":1}\n") + apres_), ec);
             if (apres_.empty()) {
-                // silent: keeps the connection while the agent waits
-                std::this_thread::sleep_for(1500ms);
+                // silent: keeps the connection well past the agent's patience
+                std::this_thread::sleep_for(3000ms);
             }
             s.close(ec);
         }
@@ -360,7 +360,7 @@ TEST(AgentContreUnEcranFautif, GarbageATooLongLineOrSilenceEndsTheConnectionAndI
         AgentEssai a(c);
         EXPECT_TRUE(essai::attendre([&] { return ecran.connexions() >= 2; }, 5000ms)) << apres.substr(0, 20);
         const bool raison = a.aEcrit("message illisible") || a.aEcrit("ligne de plus de 6291456 octets") ||
-                            a.aEcrit("l'écran ne dit plus rien depuis 600ms");
+                            a.aEcrit("l'écran ne dit plus rien depuis 1.2s");
         EXPECT_TRUE(raison) << apres.substr(0, 20) << " : " << (a.lignes().empty() ? "" : a.lignes().front());
     }
 }

@@ -22,10 +22,13 @@ namespace essai {
 
 using namespace std::chrono_literals;
 
+// Each side's patience is eight heartbeats of the other's: a loaded machine
+// can hold a thread back for a few hundred milliseconds, and a connection
+// lost to that makes a press fail as if the machine were away.
 inline tabloire::agent::Durees dureesAgent() {
     tabloire::agent::Durees d;
     d.Battement = 200ms;
-    d.Silence = 600ms;
+    d.Silence = 1200ms;
     d.Bienvenue = 1s;
     d.PremiereAttente = 50ms;
     d.AttenteMax = 400ms;
@@ -87,11 +90,11 @@ private:
 };
 
 // The screen's heartbeat comes well within the agent's patience, and the
-// agent's within the screen's.
+// agent's within the screen's (eight of each, as above).
 inline tabloire::machines::Durees dureesServeurAgent() {
     tabloire::machines::Durees d = dureesCourtes();
     d.Battement = 150ms;
-    d.Silence = 500ms;
+    d.Silence = 1600ms;
     d.Pris = 2s;
     d.Application = 3s;
     d.Marge = 2s;
