@@ -11,6 +11,14 @@ import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
 const TOP = 100;  // clock ticks per second of /proc/<pid>/stat
 
+// Resident KiB, whole and split: pages of files (the program's code, shared
+// with its other processes and dropped first when memory runs short) against
+// anonymous and shared memory (the heaps, the pictures: what a leak grows).
+function memoire(status) {
+  const champ = (nom) => Number(new RegExp(`${nom}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+  return { rss: champ('VmRSS'), fichiers: champ('RssFile'), anonyme: champ('RssAnon') + champ('RssShmem') };
+}
+
 // Every process: parent, name, command line, CPU seconds, resident KiB.
 export function processus() {
   const liste = new Map();
@@ -24,7 +32,7 @@ export function processus() {
         nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
         ligne: readFileSync(`/proc/${d}/cmdline`, 'utf8'),
         cpu: (Number(champs[11]) + Number(champs[12])) / TOP,
-        rss: Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, 'utf8'))?.[1] ?? 0),
+        ...memoire(readFileSync(`/proc/${d}/status`, 'utf8')),
       });
     } catch {
       // gone meanwhile

@@ -4,10 +4,10 @@
 // (the projects page's markup saved with no script and every animation off),
 // the live projects page at rest (the music paused, a push every 2 s) and the
 // live music page playing with its spectrum; then the renderer's resident
-// memory on the projects page at rest, from the start to `minutes`, with its
-// spread and slope once settled (after 2 minutes).
+// memory on the projects page at rest, from the start to `minutes`: what it
+// grows while it warms up, and its spread and slope over the last 10 minutes.
 //
-//   node bench/repos.mjs [minutes, 10 by default]
+//   node bench/repos.mjs [minutes, 20 by default]
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,13 +17,15 @@ import { lancerChromium, processusDe, type } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
-const minutes = Number(process.argv[2] ?? 10);
+const minutes = Number(process.argv[2] ?? 20);
 const REPOS = 8000;
 const FENETRE = 30000;
 
 const cpuDe = (liste) => liste.reduce((t, p) => t + p.cpu, 0);
 const mio = (k) => `${(k / 1024).toFixed(1)} Mio`;
-const ECHAUFFEMENT = 120;  // s: what the renderer takes to settle
+// The memory's settled window: the last minutes of the run, at most 10, after
+// at least as many of warming up.
+const POSE = Math.min(10, minutes / 2);
 
 // Least-squares slope of [x, y] points, y per x.
 function pente(points) {
@@ -98,37 +100,52 @@ try {
   const cible = 3 * Math.max(sol.part, 1.5);
   console.log(`projets / plancher : ${(projets.part / sol.part).toFixed(1)} × (cible : au plus ${cible.toFixed(1)} %)`);
 
-  // Memory at rest: a browser of its own on the projects page, N minutes.
+  // Memory at rest: a browser of its own on the projects page, read every
+  // 10 s. A fresh renderer grows for its first minutes: each refresh parses a
+  // whole page, and the collected heaps reach the size their collections then
+  // keep; after a few hundred refreshes the optimising compiler's code is read
+  // in from the program's file. A leak shows after that, in the last minutes.
   if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
-  // Read every 10 s: a fresh renderer grows for a minute or two (its heaps
-  // reach the size their collections settle at), then a leak shows as a slope.
   const chromium = lancerChromium(url);
   const t0 = performance.now();
   await attendre(REPOS);
   const premier = processusDe(chromium.pid);
-  const releves = [];  // [s since the start, KiB]
+  const releves = [];  // { s: since the start, rss, fichiers, anonyme: KiB }
   let pid = null;
   for (let k = 1; k * 10000 <= minutes * 60000; k++) {
     await attendre(Math.max(0, t0 + REPOS + k * 10000 - performance.now()));
     const liste = processusDe(chromium.pid);
     if (pid === null) pid = renderer(premier, liste).pid;
     const p = liste.find((q) => q.pid === pid);
-    if (p) releves.push([(performance.now() - t0) / 1000, p.rss]);
-  }
-  const r0 = premier.find((p) => p.pid === pid);
-  const pose = releves.filter(([s]) => s >= ECHAUFFEMENT);
-  const fin = releves[releves.length - 1][1];
-  console.log(`renderer des projets au repos : RSS ${mio(r0.rss)} à ${REPOS / 1000} s, ${mio(fin)} après ${minutes} min ` +
-    `(${((fin - r0.rss) / 1024).toFixed(1)} Mio ; au repos d'un premier navigateur : ${mio(debutRSS)})`);
-  if (pose.length >= 2) {
-    const rss = pose.map(([, k]) => k);
-    const a = pose[0][0];
-    const b = pose[pose.length - 1][0];
-    console.log(`  de ${a.toFixed(0)} s à ${b.toFixed(0)} s : ${mio(pose[0][1])} → ${mio(fin)}, ` +
-      `écart ${((Math.max(...rss) - Math.min(...rss)) / 1024).toFixed(1)} Mio (cible : au plus 5 Mio), ` +
-      `pente ${(pente(pose) * 60 / 1024).toFixed(2)} Mio/min`);
+    if (p) releves.push({ s: (performance.now() - t0) / 1000, rss: p.rss, fichiers: p.fichiers, anonyme: p.anonyme });
   }
   await chromium.arreter();
+  if (releves.length === 0) throw new Error('le renderer des projets a disparu');
+  const r0 = premier.find((p) => p.pid === pid);
+  const dernier = releves[releves.length - 1];
+  const temps = (s) => (s < 60 ? `${s.toFixed(0)} s` : `${(s / 60).toFixed(0)} min`);
+  const debutPose = dernier.s - 60 * POSE;
+  const finMiseEnRoute = releves.filter((r) => r.s <= debutPose + 5).pop() ?? releves[0];
+  console.log(`renderer des projets au repos, ${minutes} min (au repos d'un premier navigateur : ${mio(debutRSS)}) :`);
+  console.log(`  RSS ${mio(r0.rss)} à ${temps(REPOS / 1000)}, ${mio(finMiseEnRoute.rss)} à ${temps(finMiseEnRoute.s)}, ` +
+    `${mio(dernier.rss)} à ${temps(dernier.s)}`);
+  const ecart = (a, b, champ) => {
+    const d = (b[champ] - a[champ]) / 1024;
+    return `${d >= 0 ? '+' : ''}${d.toFixed(1)}`;
+  };
+  console.log(`  mise en route, de ${temps(REPOS / 1000)} à ${temps(finMiseEnRoute.s)} : ${ecart(r0, finMiseEnRoute, 'rss')} Mio, ` +
+    `dont ${ecart(r0, finMiseEnRoute, 'fichiers')} Mio de pages de fichiers (le code du programme) et ` +
+    `${ecart(r0, finMiseEnRoute, 'anonyme')} Mio de mémoire anonyme`);
+  const pose = releves.filter((r) => r.s >= debutPose - 5);
+  if (pose.length >= 2) {
+    const resume = (champ) => {
+      const v = pose.map((r) => r[champ]);
+      return `écart ${((Math.max(...v) - Math.min(...v)) / 1024).toFixed(1)} Mio, ` +
+        `pente ${(pente(pose.map((r) => [r.s, r[champ]])) * 60 / 1024).toFixed(2)} Mio/min`;
+    };
+    console.log(`  les ${POSE} dernières minutes, de ${temps(pose[0].s)} à ${temps(dernier.s)} : RSS ${resume('rss')} ` +
+      `(cible : écart d'au plus 5 Mio) ; mémoire anonyme ${resume('anonyme')}`);
+  }
 } finally {
   rmSync(dossier, { recursive: true, force: true });
   demo.processus.kill('SIGINT');
