@@ -103,8 +103,9 @@ try {
   // Memory at rest: a browser of its own on the projects page, read every
   // 10 s. A fresh renderer grows for its first minutes: each refresh parses a
   // whole page, and the collected heaps reach the size their collections then
-  // keep; after a few hundred refreshes the optimising compiler's code is read
-  // in from the program's file. A leak shows after that, in the last minutes.
+  // keep; after a few hundred merges some 4 MiB more of the program's code is
+  // read in (its optimising compiler's, by the look of it). A leak shows after
+  // that, in the last minutes.
   if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
   const chromium = lancerChromium(url);
   const t0 = performance.now();
