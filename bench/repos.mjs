@@ -98,7 +98,11 @@ try {
   if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
   noter('musique en lecture, spectre', await mesurer(url));
   const cible = 3 * Math.max(sol.part, 1.5);
-  console.log(`projets / plancher : ${(projets.part / sol.part).toFixed(1)} × (cible : au plus ${cible.toFixed(1)} %)`);
+  // The target is in a share of one core: three floors, the floor counted at
+  // least 1.5 % (it moves from run to run); the ratio alone says little when
+  // the floor is far under that.
+  console.log(`projets au repos : ${projets.part.toFixed(1)} %, ${(projets.part / sol.part).toFixed(1)} × le plancher ` +
+    `(cible : au plus ${cible.toFixed(1)} %, 3 × le plancher compté au moins 1,5 %)`);
 
   // Memory at rest: a browser of its own on the projects page, read every
   // 10 s. A fresh renderer grows for its first minutes: each refresh parses a
