@@ -267,7 +267,10 @@ test('a refresh that never gets an answer is given up after 30 s, and the next e
 
 test('a music ring waiting for its command survives merges; a machine ring takes the server\'s state', async () => {
   await scene.lecteurs([lecteur('salon', 'Salon', 'playing', piste)]);
-  await scene.scripter('players/cmd/next', 204, '', 2500);
+  // The command is answered after 2 s: time for the merge below to come
+  // first, and a second to spare before the server's 3 s limit on a call to
+  // the music server (half a second is too little on a busy machine).
+  await scene.scripter('players/cmd/next', 204, '', 2000);
   await scene.brancher('atelier', [cafe]);
   await pousserFenetres(fenetre('un'));
   const { page, erreurs, fermer } = await charger();
