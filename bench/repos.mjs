@@ -117,14 +117,17 @@ try {
   const premier = processusDe(chromium.pid);
   const releves = [];  // { s: since the start, rss, fichiers, anonyme: KiB }
   let pid = null;
-  for (let k = 1; k * 10000 <= minutes * 60000; k++) {
-    await attendre(Math.max(0, t0 + REPOS + k * 10000 - performance.now()));
-    const liste = processusDe(chromium.pid);
-    if (pid === null) pid = renderer(premier, liste).pid;
-    const p = liste.find((q) => q.pid === pid);
-    if (p) releves.push({ s: (performance.now() - t0) / 1000, rss: p.rss, fichiers: p.fichiers, anonyme: p.anonyme });
+  try {
+    for (let k = 1; k * 10000 <= minutes * 60000; k++) {
+      await attendre(Math.max(0, t0 + REPOS + k * 10000 - performance.now()));
+      const liste = processusDe(chromium.pid);
+      if (pid === null) pid = renderer(premier, liste)?.pid ?? null;
+      const p = liste.find((q) => q.pid === pid);
+      if (p) releves.push({ s: (performance.now() - t0) / 1000, rss: p.rss, fichiers: p.fichiers, anonyme: p.anonyme });
+    }
+  } finally {
+    await chromium.arreter();  // whatever ends the readings: no browser left behind
   }
-  await chromium.arreter();
   if (releves.length === 0) throw new Error('le renderer des projets a disparu');
   const r0 = premier.find((p) => p.pid === pid);
   const dernier = releves[releves.length - 1];
