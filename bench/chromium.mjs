@@ -3,7 +3,7 @@
 // the renderer), in a process group of its own, and its processes read from
 // /proc: what the benches of the browser's cost share.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,11 +64,23 @@ export function processusDe(chromium) {
   return [...descendants(liste, chromium)].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
 }
 
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// The build measured, as the browser names it: figures from two builds do not
+// compare.
+export function versionDeChromium() {
+  try {
+    return execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 10000 }).trim();
+  } catch (erreur) {
+    return `version inconnue (${erreur.message})`;
+  }
+}
+
 // Chromium on `url` at the panel's size; `arreter` kills its whole group and
 // removes its profile.
 export function lancerChromium(url, args = []) {
   const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
-  const enfant = spawn(process.env.CHROMIUM || '/usr/bin/chromium', [
+  const enfant = spawn(CHROMIUM, [
     '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profil}`, '--window-size=1920,720', ...args, url,

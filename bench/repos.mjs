@@ -13,7 +13,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { lancerChromium, processusDe, type } from './chromium.mjs';
+import { lancerChromium, processusDe, type, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -87,6 +87,7 @@ try {
     lignes.push([nom, m.part]);
     console.log(`${nom.padEnd(44)} ${m.part.toFixed(1).padStart(5)} % d'un cœur`);
   };
+  console.log(versionDeChromium());
   console.log(`CPU de tous les processus de Chromium, ${FENETRE / 1000} s après ${REPOS / 1000} s de repos :`);
   noter('page vide', await mesurer('about:blank'));
   const sol = await mesurer(pathToFileURL(plancher).href);

@@ -4,10 +4,11 @@
 //     (`transformeeReelle`) against fft.js's `realTransform` on the same
 //     windowed signal, fft.js being the reference (a devDependency, never
 //     shipped);
-//  b. a whole animation frame (`dessiner`: the window, the analysis, the
-//     ballistics, the painting, the status) in each mode, alone and with a
-//     one-pixel read of the canvas after it, which makes the browser draw
-//     what the frame recorded.
+//  b. a whole picture in each mode: the page's share (`dessiner`: the window,
+//     the analysis, the ballistics, the status, the picture posted to the
+//     painter) and the painter's, measured here on a canvas of the same size
+//     with the same functions (`peindre`, then a one-pixel read of the
+//     canvas, which makes the browser draw what it recorded).
 // 1,000 samples each (median and p99), after 200 not counted: a frame is one
 // sample; a call of the analysis, which is near the clock's step, is timed
 // in batches of 10 per sample. The page is cross-origin isolated, so that
@@ -114,11 +115,14 @@ try {
     tabloire.noterContact();
     const zone = document.querySelector('[data-zone="spectre"]');
     zone.setAttribute('data-etat', 'joue');
-    const toile = zone.querySelector('canvas');
-    const ctx = toile.getContext('2d');
+    const toile = zone.querySelector('canvas');  // the painter's, once the first picture is posted
+    const copie = document.createElement('canvas');
+    copie.style.cssText = `position:fixed;left:0;top:0;width:${toile.clientWidth}px;height:${toile.clientHeight}px`;
+    document.body.appendChild(copie);
+    const ctx = copie.getContext('2d');
     let t = performance.now();
     for (const [mode, frequence] of [['spectre', 44100], ['spectre', 96000], ['bargraphe', 96000], ['aiguille', 96000]]) {
-      for (const relire of [false, true]) {
+      for (const peintre of [false, true]) {
         document.documentElement.setAttribute('data-visu', mode);
         tabloire.relais.frequence = frequence;
         const par = frequence <= 50000 ? 2 : 4;
@@ -127,16 +131,23 @@ try {
           const present = tabloire.tempsRelais();
           tabloire.relais.tampon = [];
           for (let k = par - 1; k >= 0; k--) tabloire.relais.tampon.push({ t: present - k * ecart, e: trames[(i + 200 + par - 1 - k) % trames.length] });
-          t += 1000 / 60;
+          t += 1000 / 20;  // one picture later
+          // The painter's share paints the levels the page's share left.
+          if (peintre) tabloire.dessiner(t);
         }, () => {
-          tabloire.dessiner(t);
-          if (relire) ctx.getImageData(0, 0, 1, 1);
+          if (peintre) {
+            tabloire.peindre(copie);
+            ctx.getImageData(0, 0, 1, 1);
+          } else {
+            tabloire.dessiner(t);
+          }
         });
         mesure.fenetres = tabloire.relais.derniereFenetre > 0;
-        r.images[`${mode} ${par * 1024}${relire ? ' + dessin' : ''}`] = mesure;
+        r.images[`${mode} ${par * 1024}, ${peintre ? 'le peintre' : 'la page'}`] = mesure;
       }
     }
     r.toile = [toile.width, toile.height];
+    copie.remove();
     return r;
   }, LOT);
 
@@ -148,7 +159,7 @@ try {
     console.log(`  transformée réelle ${n} : ${ms(a)} ; fft.js ${versionFFT} realTransform : ${ms(b)} ; rapport des médianes ${(a.p50 / b.p50).toFixed(2)} (écart ${a.ecart.toExponential(1)})`);
   }
   console.log(`une image entière (toile de ${resultats.toile.join(' × ')} pixels) :`);
-  for (const [nom, c] of Object.entries(resultats.images)) console.log(`  ${nom.padEnd(26)} ${ms(c)}`);
+  for (const [nom, c] of Object.entries(resultats.images)) console.log(`  ${nom.padEnd(27)} ${ms(c)}`);
 } finally {
   clearTimeout(garde);
   await navigateur.close();

@@ -1,7 +1,8 @@
 // ---- The spectrum panel's drawing: meter ballistics and the three modes ------
-// Every animation frame takes the window the relay hands out (or none),
-// analyses it, moves the displayed levels like a meter's (instant rise,
-// steady fall, held peaks) and paints the canvas.
+// Every picture takes the window the relay hands out (or none), analyses it,
+// moves the displayed levels like a meter's (instant rise, steady fall, held
+// peaks) and has the canvas painted: by the painter, a worker that holds the
+// canvas, or here when there is none.
 
 const DESCENTE = 20;        // dB/s
 const TENUE = 600;          // ms a peak holds
@@ -13,15 +14,10 @@ const GRADUATIONS_VU = [-20, -10, -7, -5, -3, -2, -1, 0, 1, 2, 3];
 const CHIFFRES_VU = [-20, -10, -7, -5, -3, 0, 3];
 const REFERENCE_VU = -10;   // dBFS shown as 0 VU: the median RMS of current pop music
 const PAS_MAX = 0.1;        // s: the largest animation step
-// At most 20 pictures a second, every third frame of a 60 Hz screen: each
-// costs the panel's computer a canvas and a composition in software, and the
-// levels move by their own clock (dt), at the same speed whatever the rate.
-// (4 ms of slack for the frames' jitter.)
-const PAS_IMAGE = 1000 / 20 - 4;  // ms
-// Between two pictures no frame is asked for: each frame asked for costs the
-// panel's computer a share of its processor even when nothing is drawn in it.
-// The timer wakes the loop a little before the frame that is due.
-const ATTENTE_IMAGE = PAS_IMAGE - 8;  // ms
+// 20 pictures a second, every third frame of a 60 Hz screen: each costs the
+// panel's computer a canvas and a composition in software, and the levels move
+// by their own clock (dt), at the same speed whatever the rate.
+const PAS_IMAGE = 1000 / 20;  // ms
 const ARC_VU = 0.95;        // radian on each side of straight up
 const AIGUILLE_AU_REPOS = 1e-6;  // about -120 dBFS: the needle is at the left end
 const TEXTE_CADRAN = 'rgba(238, 240, 255, .55)';
@@ -43,7 +39,10 @@ const couleursNiveau = { vert: '#9ef0b4', ambre: '#ffd48a', rouge: '#ff9bb0' };
 let policeDuCorps = 'sans-serif';
 let imageAuRepos = null;     // what the canvas shows when it shows levels at rest
 let toileAuRepos = null;     // and which canvas (a merge may bring a new one)
-let enSommeil = false;       // the loop asks for no frame while the music page is not shown
+let enSommeil = false;       // the loop stops while the music page is not shown
+let prochaineImage = 0;      // when the next picture is due, ms
+let peintre = null;          // the painter; false once given up
+let toileDuPeintre = null;   // the canvas it holds
 
 function demarrerDessin() {
   const racine = getComputedStyle(document.documentElement);
@@ -53,28 +52,30 @@ function demarrerDessin() {
   }
   if (document.body !== null) policeDuCorps = getComputedStyle(document.body).fontFamily || policeDuCorps;
   new MutationObserver(reveillerDessin).observe(document.documentElement, { attributes: true, attributeFilter: ['data-page'] });
-  requestAnimationFrame(animer);
+  requestAnimationFrame(reprendre);
 }
 
-// The next frame is asked for first: a fault in one frame never stops the
-// loop. Off the music page the levels go to their floor once and the loop
-// sleeps. A frame that comes early asks for the next one at once.
-function animer(t) {
+// The loop wakes on a frame of the screen, then keeps that phase on a timer:
+// a frame asked for costs the page's thread a whole frame's work, and the
+// painter's pictures need none. The next picture is set first: a fault in one
+// never stops the loop. Off the music page the levels go to their floor once
+// and the loop sleeps.
+function reprendre(t) {
+  prochaineImage = t;
+  animer();
+}
+
+function animer() {
+  const t = performance.now();
   if (document.documentElement.getAttribute('data-page') !== 'musique') {
     enSommeil = true;
     dessiner(t);
     return;
   }
-  if (imagePrecedente !== null && t - imagePrecedente < PAS_IMAGE) {
-    requestAnimationFrame(animer);
-    return;
-  }
-  plusTard(demanderImage, ATTENTE_IMAGE);
+  prochaineImage += PAS_IMAGE;
+  if (prochaineImage <= t) prochaineImage = t + PAS_IMAGE;  // a whole step late (a busy page): no catching up
+  plusTard(animer, prochaineImage - t);
   dessiner(t);
-}
-
-function demanderImage() {
-  requestAnimationFrame(animer);
 }
 
 // The music page shown again: the loop takes up.
@@ -82,7 +83,7 @@ function reveillerDessin() {
   if (!enSommeil || document.documentElement.getAttribute('data-page') !== 'musique') return;
   enSommeil = false;
   imagePrecedente = null;  // no step for the time asleep
-  requestAnimationFrame(animer);
+  requestAnimationFrame(reprendre);
 }
 
 function dessiner(t) {
@@ -104,7 +105,7 @@ function dessiner(t) {
   suivreBarre(niveau, t, dt);
   aiguille = amortir(aiguille, niveau === null ? 0 : niveau.rms, dt);
   if (aiguille < AIGUILLE_AU_REPOS) aiguille = 0;
-  peindre(toile);
+  montrerImage(toile);
   regleDEtat(joue, fenetre !== null);
 }
 
@@ -185,10 +186,10 @@ function rgba(c, alpha) {
   return `rgba(${c[0]}, ${c[1]}, ${c[2]}, ${alpha})`;
 }
 
-function couleurDuNiveau(valeur, jaune, rouge) {
-  if (valeur >= rouge) return couleursNiveau.rouge;
-  if (valeur >= jaune) return couleursNiveau.ambre;
-  return couleursNiveau.vert;
+function couleurDuNiveau(couleurs, valeur, jaune, rouge) {
+  if (valeur >= rouge) return couleurs.rouge;
+  if (valeur >= jaune) return couleurs.ambre;
+  return couleurs.vert;
 }
 
 // Dial and scale figures: the typographic minus, a plus, a plain zero.
@@ -198,49 +199,73 @@ function signe(v) {
 }
 
 // ---- Painting ------------------------------------------------------------------
+// What a picture shows is described in one plain object, so that it can be
+// painted here or posted to the painter.
 
-function peindre(toile) {
+function imageDe(toile) {
   const ratio = window.devicePixelRatio || 1;
-  const largeur = Math.round(toile.clientWidth * ratio);
-  const hauteur = Math.round(toile.clientHeight * ratio);
   const html = document.documentElement;
-  const mode = html.getAttribute('data-visu');
-  const parNiveau = html.getAttribute('data-couleur') === 'niveau';
   const teinte = teinteMusique();
-  const primaire = couleurDuMorceau('primary', teinte);
-  const accent = couleurDuMorceau('accent', teinte);
-  // While the levels rest, the picture is that of the previous frame: the
-  // screen's computer, which also plays the music, pays nothing for it.
-  const repos = auRepos() ? `${mode}|${parNiveau}|${largeur}x${hauteur}|${ratio}|${primaire}|${accent}` : null;
+  return {
+    l: Math.round(toile.clientWidth * ratio),
+    h: Math.round(toile.clientHeight * ratio),
+    ratio,
+    mode: html.getAttribute('data-visu'),
+    parNiveau: html.getAttribute('data-couleur') === 'niveau',
+    primaire: couleurDuMorceau('primary', teinte),
+    accent: couleurDuMorceau('accent', teinte),
+    niveaux: niveauxBandes,
+    cretes: cretesBandes,
+    barreRms,
+    barreCrete,
+    aiguille,
+    couleurs: couleursNiveau,
+    police: policeDuCorps,
+  };
+}
+
+// While the levels rest, the picture is that of the previous frame: the
+// screen's computer, which also plays the music, pays nothing for it.
+function montrerImage(toile) {
+  const image = imageDe(toile);
+  const repos = auRepos() ? `${image.mode}|${image.parNiveau}|${image.l}x${image.h}|${image.ratio}|${image.primaire}|${image.accent}` : null;
   if (repos !== null && repos === imageAuRepos && toile === toileAuRepos) return;
   imageAuRepos = repos;
   toileAuRepos = toile;
-  if (toile.width !== largeur) toile.width = largeur;
-  if (toile.height !== hauteur) toile.height = hauteur;
-  const ctx = toile.getContext('2d');
-  ctx.clearRect(0, 0, largeur, hauteur);
-  const trace = { ctx, l: largeur, h: hauteur, ratio, parNiveau, primaire, accent };
-  if (mode === 'bargraphe') {
-    peindreBargraphe(trace);
-  } else if (mode === 'aiguille') {
-    peindreAiguille(trace);
+  if (!confier(toile, image)) peindreImage(toile, toile.getContext('2d'), image);
+}
+
+// Paints the levels on this canvas, on the page's thread.
+function peindre(toile) {
+  peindreImage(toile, toile.getContext('2d'), imageDe(toile));
+}
+
+// The same on either side: the canvas sized to what is shown, then one mode.
+function peindreImage(toile, ctx, image) {
+  if (toile.width !== image.l) toile.width = image.l;
+  if (toile.height !== image.h) toile.height = image.h;
+  ctx.clearRect(0, 0, image.l, image.h);
+  if (image.mode === 'bargraphe') {
+    peindreBargraphe(ctx, image);
+  } else if (image.mode === 'aiguille') {
+    peindreAiguille(ctx, image);
   } else {
-    peindreSpectre(trace);
+    peindreSpectre(ctx, image);
   }
 }
 
-function peindreSpectre({ ctx, l, h, ratio, parNiveau, primaire, accent }) {
-  const colonne = l / BANDES;
+function peindreSpectre(ctx, { l, h, ratio, parNiveau, primaire, accent, niveaux, cretes, couleurs }) {
+  const colonne = l / niveaux.length;
   const barre = 0.72 * colonne;
   const degrade = ctx.createLinearGradient(0, h, 0, 0);
   if (parNiveau) {
     // Hard steps at -24 dB and -9 dB on the scale.
-    degrade.addColorStop(0, couleursNiveau.vert);
-    degrade.addColorStop(0.6, couleursNiveau.vert);
-    degrade.addColorStop(0.6, couleursNiveau.ambre);
-    degrade.addColorStop(0.85, couleursNiveau.ambre);
-    degrade.addColorStop(0.85, couleursNiveau.rouge);
-    degrade.addColorStop(1, couleursNiveau.rouge);
+    degrade.addColorStop(0, couleurs.vert);
+    degrade.addColorStop(0.6, couleurs.vert);
+    degrade.addColorStop(0.6, couleurs.ambre);
+    degrade.addColorStop(0.85, couleurs.ambre);
+    degrade.addColorStop(0.85, couleurs.rouge);
+    degrade.addColorStop(1, couleurs.rouge);
   } else {
     degrade.addColorStop(0, rgba(accent, 0.55));
     degrade.addColorStop(1, rgba(primaire, 0.95));
@@ -249,13 +274,13 @@ function peindreSpectre({ ctx, l, h, ratio, parNiveau, primaire, accent }) {
   const gauche = (b) => Math.round(b * colonne + (colonne - barre) / 2);
   const large = Math.round(barre);
   ctx.fillStyle = degrade;
-  for (let b = 0; b < BANDES; b++) {
-    const haut = Math.round(hauteurDe(niveauxBandes[b], h));
+  for (let b = 0; b < niveaux.length; b++) {
+    const haut = Math.round(hauteurDe(niveaux[b], h));
     if (haut > 0) ctx.fillRect(gauche(b), h - haut, large, haut);
   }
-  for (let b = 0; b < BANDES; b++) {
-    ctx.fillStyle = parNiveau ? couleurDuNiveau(cretesBandes[b], -24, -9) : rgba(primaire, 0.9);
-    const y = Math.round(h - hauteurDe(cretesBandes[b], h) - 4 * ratio);
+  for (let b = 0; b < cretes.length; b++) {
+    ctx.fillStyle = parNiveau ? couleurDuNiveau(couleurs, cretes[b], -24, -9) : rgba(primaire, 0.9);
+    const y = Math.round(h - hauteurDe(cretes[b], h) - 4 * ratio);
     ctx.fillRect(gauche(b), y, large, Math.round(3 * ratio));
   }
 }
@@ -271,11 +296,11 @@ function segmentCrete(crete) {
   return Math.min(SEGMENTS - 1, Math.floor(((crete - PLANCHER_BARRE) / -PLANCHER_BARRE) * SEGMENTS));
 }
 
-function peindreBargraphe({ ctx, l, h, ratio, parNiveau, primaire }) {
+function peindreBargraphe(ctx, { l, h, ratio, parNiveau, primaire, barreRms, barreCrete, couleurs, police }) {
   const colonne = l / SEGMENTS;
   const segment = 0.78 * colonne;
   const haut = 0.4 * h;
-  ctx.font = `${18 * ratio}px ${policeDuCorps}`;
+  ctx.font = `${18 * ratio}px ${police}`;
   ctx.fillStyle = TEXTE_CADRAN;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'alphabetic';
@@ -288,7 +313,7 @@ function peindreBargraphe({ ctx, l, h, ratio, parNiveau, primaire }) {
     const valeur = PLANCHER_BARRE + ((s + 0.5) * -PLANCHER_BARRE) / SEGMENTS;
     if (valeur <= barreRms || s === crete) {
       ctx.globalAlpha = 0.92;
-      ctx.fillStyle = parNiveau ? couleurDuNiveau(valeur, -12, -3) : rgba(primaire, 1);
+      ctx.fillStyle = parNiveau ? couleurDuNiveau(couleurs, valeur, -12, -3) : rgba(primaire, 1);
     } else {
       ctx.globalAlpha = 1;
       ctx.fillStyle = 'rgba(255, 255, 255, .1)';
@@ -304,7 +329,7 @@ function fractionVU(v) {
   return Math.min(1, Math.max(0, 10 ** ((v - 3) / 20)));
 }
 
-function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
+function peindreAiguille(ctx, { l, h, ratio, parNiveau, primaire, aiguille, couleurs, police }) {
   const cx = l / 2;
   const cy = 1.6 * h;
   const r = 1.38 * h;
@@ -313,8 +338,8 @@ function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
   ctx.lineWidth = 6 * ratio;
   ctx.lineCap = 'butt';
   const zones = parNiveau
-    ? [[-20, -3, couleursNiveau.vert], [-3, 0, couleursNiveau.ambre], [0, 3, couleursNiveau.rouge]]
-    : [[-20, 0, rgba(primaire, 0.9)], [0, 3, couleursNiveau.rouge]];  // the red zone makes the dial
+    ? [[-20, -3, couleurs.vert], [-3, 0, couleurs.ambre], [0, 3, couleurs.rouge]]
+    : [[-20, 0, rgba(primaire, 0.9)], [0, 3, couleurs.rouge]];  // the red zone makes the dial
   for (const [de, a, couleur] of zones) {
     ctx.strokeStyle = couleur;
     ctx.beginPath();
@@ -329,7 +354,7 @@ function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
     ctx.lineTo(...point(v, r + 18 * ratio));
     ctx.stroke();
   }
-  ctx.font = `${18 * ratio}px ${policeDuCorps}`;
+  ctx.font = `${18 * ratio}px ${police}`;
   ctx.fillStyle = TEXTE_GRADUATION;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
@@ -337,7 +362,7 @@ function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
     const [x, y] = point(v, r + 36 * ratio);
     ctx.fillText(signe(v), x, y + 6 * ratio);
   }
-  ctx.font = `${22 * ratio}px ${policeDuCorps}`;
+  ctx.font = `${22 * ratio}px ${police}`;
   ctx.fillStyle = TEXTE_VU;
   ctx.fillText('VU', cx, 0.74 * h);
   const vu = decibels(aiguille) - REFERENCE_VU;
@@ -348,4 +373,79 @@ function peindreAiguille({ ctx, l, h, ratio, parNiveau, primaire }) {
   ctx.moveTo(...point(vu, 0.45 * r));
   ctx.lineTo(...point(vu, r + 10 * ratio));
   ctx.stroke();
+}
+
+// ---- The painter ---------------------------------------------------------------
+// A worker that holds the spectrum's canvas: a picture costs the page's thread
+// a message, and the canvas's frames go to the screen without a frame of the
+// page. Its script is made of the painting's own functions, by their text, so
+// it paints exactly what the page would; where there is no worker, or the
+// painter fails, the page paints.
+
+// False when the page must paint this canvas itself.
+function confier(toile, image) {
+  if (toile !== toileDuPeintre) {
+    if (!prendrePeintre()) return false;
+    let horsEcran;
+    try {
+      horsEcran = toile.transferControlToOffscreen();
+    } catch {
+      return false;  // the page has painted on it already
+    }
+    peintre.postMessage({ toile: horsEcran }, [horsEcran]);
+    toileDuPeintre = toile;
+  }
+  peintre.postMessage({ image });
+  return true;
+}
+
+function prendrePeintre() {
+  if (peintre === null) {
+    if (typeof Worker !== 'function' || typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') {
+      peintre = false;
+      return false;
+    }
+    const source = new Blob([sourceDuPeintre()], { type: 'text/javascript' });
+    peintre = new Worker(URL.createObjectURL(source), { name: 'peintre du spectre' });
+    peintre.addEventListener('error', renvoyerPeintre);
+  }
+  return peintre !== false;
+}
+
+// Its constants as values, its functions by their text, then its side of the
+// messages; none refers to anything else.
+function sourceDuPeintre() {
+  const constantes = {
+    PLANCHER, PLANCHER_BARRE, SEGMENTS, GRADUATIONS_BARRE, GRADUATIONS_VU, CHIFFRES_VU, REFERENCE_VU, ARC_VU,
+    TEXTE_CADRAN, TEXTE_GRADUATION, TEXTE_VU, TEXTE_AIGUILLE,
+  };
+  const fonctions = [peindreImage, peindreSpectre, peindreBargraphe, peindreAiguille, hauteurDe, segmentCrete,
+                     fractionVU, signe, rgba, couleurDuNiveau, decibels, recevoirImages];
+  const lignes = Object.entries(constantes).map(([nom, valeur]) => `const ${nom} = ${JSON.stringify(valeur)};`);
+  return `'use strict';\n${lignes.join('\n')}\n${fonctions.join('\n')}\nrecevoirImages(self);\n`;
+}
+
+// The painter's side: its canvas, then pictures to paint on it.
+function recevoirImages(portee) {
+  let toile = null;
+  let ctx = null;
+  portee.addEventListener('message', function surMessage({ data }) {
+    if (data.toile !== undefined) {
+      toile = data.toile;
+      ctx = toile.getContext('2d');
+    } else if (ctx !== null) {
+      peindreImage(toile, ctx, data.image);
+    }
+  });
+}
+
+// A painter that fails is given up, whatever failed: its canvas, which the
+// page can no longer paint, makes way for a new one that the page paints.
+function renvoyerPeintre(evenement) {
+  console.error(`peintre du spectre : ${evenement.message}`);
+  peintre.terminate();
+  peintre = false;
+  if (toileDuPeintre !== null) toileDuPeintre.replaceWith(toileDuPeintre.cloneNode(false));
+  toileDuPeintre = null;
+  imageAuRepos = null;
 }

@@ -12,7 +12,7 @@ import { lancerScene, lecteur } from './scene.mjs';
 import { trame, sinus } from './relais.mjs';
 import { attendre, attendreQue, lancerNavigateur, ouvrirPage, pause, pousser } from './outils.mjs';
 
-/* global peintures -- a counter the init script puts on the page's window */
+/* global peintures, reveils -- counters the init script puts on the page's window */
 
 let scene;
 let relais;
@@ -39,19 +39,31 @@ const piste = { titre: 'Gymnopédie n° 1', position: 83, duree: 205 };
 const joue = [lecteur('salon', 'Salon', 'playing', piste)];
 const enPause = [lecteur('salon', 'Salon', 'paused', piste)];
 
-// A page on the music page under a clock that stands still, its paintings
-// counted; with `relie`, once the relay has accepted it and their clocks agree.
+// A page on the music page under a clock that stands still, its pictures
+// (posted to the painter or painted by the page) and the drawing loop's
+// wakings (a frame asked for, or its timer) counted; with `relie`, once the
+// relay has accepted it and their clocks agree.
 async function charger({ lecteurs = joue, relie = true, preparer = async () => {}, chemin = '/' } = {}) {
   await scene.lecteurs(lecteurs);
   const avant = relais.connexions.length;
   const p = await ouvrirPage(navigateur, { horloge: true, animation: true });
   await p.page.addInitScript(() => {
     window.peintures = 0;
-    window.demandes = 0;  // frames asked for
+    window.reveils = 0;
     const demander = window.requestAnimationFrame;
     window.requestAnimationFrame = function compterDemande(f) {
-      window.demandes += 1;
+      window.reveils += 1;
       return demander.call(window, f);
+    };
+    const minuter = window.setTimeout;
+    window.setTimeout = function compterMinuterie(f, ...reste) {
+      if (f?.name === 'animer') window.reveils += 1;
+      return minuter.call(window, f, ...reste);
+    };
+    const poster = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function compterImage(message, ...reste) {
+      if (message?.image !== undefined) window.peintures += 1;
+      return poster.call(this, message, ...reste);
     };
     const effacer = CanvasRenderingContext2D.prototype.clearRect;
     CanvasRenderingContext2D.prototype.clearRect = function compter(...a) {
@@ -360,7 +372,7 @@ test('a pause that sends the idle screen to the projects page and the resumption
 test('at rest the canvas is not repainted; off the music page nothing is painted, the levels drop and the loop sleeps', async () => {
   const { page, erreurs, fermer } = await charger();
   await page.clock.runFor(1000);
-  assert.equal(await page.evaluate(() => peintures), 1, 'one picture at rest for 60 frames');
+  assert.equal(await page.evaluate(() => peintures), 1, 'one picture at rest for 1 s');
   await page.evaluate(() => document.documentElement.setAttribute('data-visu', 'aiguille'));
   await page.clock.runFor(500);
   assert.equal(await page.evaluate(() => peintures), 2, 'another mode, one more picture');
@@ -383,16 +395,94 @@ test('at rest the canvas is not repainted; off the music page nothing is painted
   assert.ok(niveau > 0);
   await page.clock.runFor(1000);
   assert.deepEqual(await page.evaluate(() => [peintures, tabloire.aiguille, tabloire.barreRms, Math.max(...tabloire.cretesBandes)]), [parties, 0, -40, -60]);
-  const demandes = await page.evaluate(() => demandes);
+  const reveilsAvant = await page.evaluate(() => reveils);
   await page.clock.runFor(2000);
-  assert.equal(await page.evaluate(() => demandes), demandes, 'no frame asked for off the music page');
+  assert.equal(await page.evaluate(() => reveils), reveilsAvant, 'the loop sleeps off the music page');
   await page.evaluate(() => tabloire.montrer('musique'));
   await page.clock.runFor(1000);
-  // At its pace: between two pictures, 50 ms apart, no frame is asked for.
-  const reprise = (await page.evaluate(() => demandes)) - demandes;
-  assert.ok(reprise >= 15 && reprise <= 25, `the loop takes up on the music page, asking ${reprise} frames in 1 s`);
+  // At its pace: one waking per picture, 50 ms apart.
+  const reprise = (await page.evaluate(() => reveils)) - reveilsAvant;
+  assert.ok(reprise >= 15 && reprise <= 25, `the loop takes up on the music page, waking ${reprise} times in 1 s`);
   assert.equal(await page.evaluate(() => peintures), parties + 1, 'one picture of the levels at rest');
   assert.deepEqual(erreurs, []);
+  await fermer();
+});
+
+// The painter's picture, once on screen, read back from the canvas it holds,
+// against the page's own painting of the same levels on a canvas of the same
+// size; true when they agree pixel for pixel and something is lit.
+function memeImage() {
+  const toile = document.querySelector('[data-zone="spectre"] canvas');
+  const vue = document.createElement('canvas');
+  vue.width = toile.width;
+  vue.height = toile.height;
+  const lue = vue.getContext('2d');
+  lue.drawImage(toile, 0, 0);
+  const ici = document.createElement('canvas');
+  ici.style.cssText = `position:fixed;left:0;top:0;width:${toile.clientWidth}px;height:${toile.clientHeight}px`;
+  document.body.appendChild(ici);
+  tabloire.peindre(ici);
+  ici.remove();
+  if (ici.width !== vue.width || ici.height !== vue.height) return false;
+  const a = lue.getImageData(0, 0, vue.width, vue.height).data;
+  const b = ici.getContext('2d').getImageData(0, 0, ici.width, ici.height).data;
+  let allumes = 0;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i]) return false;
+    if (i % 4 === 3 && b[i] > 100) allumes += 1;
+  }
+  return allumes > 100;
+}
+
+test('the painter holds the spectrum\'s canvas and paints, in each mode, what the page would', async () => {
+  const { page, erreurs, fermer } = await charger();
+  const t = await maintenantRelais(page);
+  await envoyerEtAttendre(page, Array.from({ length: 60 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
+  await page.clock.runFor(100);
+  // (Asking for a context would take the canvas back had it not gone.)
+  assert.equal(await page.$eval('[data-zone="spectre"] canvas', (toile) => {
+    try {
+      return toile.getContext('2d') === null ? 'aucun contexte' : 'un contexte';
+    } catch (e) {
+      return e.name;
+    }
+  }), 'InvalidStateError', 'the page has handed its canvas over');
+  for (const [visu, couleur] of [['spectre', 'teinte'], ['spectre', 'niveau'], ['bargraphe', 'niveau'], ['aiguille', 'teinte']]) {
+    await page.evaluate(([v, c]) => {
+      document.documentElement.setAttribute('data-visu', v);
+      document.documentElement.setAttribute('data-couleur', c);
+    }, [visu, couleur]);
+    await page.clock.runFor(150);
+    // The clock stands still, and so do the levels, until the picture shows.
+    await attendre(page, memeImage);
+  }
+  assert.deepEqual(erreurs, []);
+  await fermer();
+});
+
+test('a painter that fails is given up: the page says why and paints a canvas of its own', async () => {
+  const { page, erreurs, fermer } = await charger({
+    preparer: (p) => p.addInitScript(() => {
+      const Veritable = window.Worker;
+      window.Worker = function PeintreCasse() {
+        return new Veritable(URL.createObjectURL(new Blob(['throw new Error("pinceau cassé")'], { type: 'text/javascript' })));
+      };
+    }),
+  });
+  await page.clock.runFor(100);
+  await attendreQue(() => erreurs.length > 0);
+  assert.match(erreurs[0], /^peintre du spectre : .*pinceau cassé/);
+  const t = await maintenantRelais(page);
+  await envoyerEtAttendre(page, Array.from({ length: 30 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
+  await page.clock.runFor(150);
+  const allumes = await page.$eval('[data-zone="spectre"] canvas', (toile) => {
+    const pixels = toile.getContext('2d').getImageData(0, 0, toile.width, toile.height).data;
+    let n = 0;
+    for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 100) n += 1;
+    return n;
+  });
+  assert.ok(allumes > 1000, `the page's own picture: ${allumes} pixels lit`);
+  assert.equal(erreurs.length, 1, erreurs.join('\n'));
   await fermer();
 });
 
