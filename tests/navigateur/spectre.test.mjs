@@ -434,19 +434,25 @@ function memeImage() {
   return allumes > 100;
 }
 
-test('the painter holds the spectrum\'s canvas and paints, in each mode, what the page would', async () => {
-  const { page, erreurs, fermer } = await charger();
-  const t = await maintenantRelais(page);
-  await envoyerEtAttendre(page, Array.from({ length: 60 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
-  await page.clock.runFor(100);
-  // (Asking for a context would take the canvas back had it not gone.)
-  assert.equal(await page.$eval('[data-zone="spectre"] canvas', (toile) => {
+// What the spectrum's canvas answers when asked for a context: an
+// "InvalidStateError" once it is the painter's. (Asking would take it for the
+// page had it not been handed over.)
+function contexteDeLaToile(page) {
+  return page.$eval('[data-zone="spectre"] canvas', (toile) => {
     try {
       return toile.getContext('2d') === null ? 'aucun contexte' : 'un contexte';
     } catch (e) {
       return e.name;
     }
-  }), 'InvalidStateError', 'the page has handed its canvas over');
+  });
+}
+
+test('the painter holds the spectrum\'s canvas and paints, in each mode, what the page would', async () => {
+  const { page, erreurs, fermer } = await charger();
+  const t = await maintenantRelais(page);
+  await envoyerEtAttendre(page, Array.from({ length: 60 }, (_, k) => trame(t - 50000 + k * 23220, sinus(120, 23.2))));
+  await page.clock.runFor(100);
+  assert.equal(await contexteDeLaToile(page), 'InvalidStateError', 'the page has handed its canvas over');
   for (const [visu, couleur] of [['spectre', 'teinte'], ['spectre', 'niveau'], ['bargraphe', 'niveau'], ['aiguille', 'teinte']]) {
     await page.evaluate(([v, c]) => {
       document.documentElement.setAttribute('data-visu', v);
@@ -456,6 +462,15 @@ test('the painter holds the spectrum\'s canvas and paints, in each mode, what th
     // The clock stands still, and so do the levels, until the picture shows.
     await attendre(page, memeImage);
   }
+  // A merge that brings a new spectrum zone brings a new canvas: the painter
+  // takes that one too.
+  await page.evaluate(() => {
+    const toile = document.querySelector('[data-zone="spectre"] canvas');
+    toile.replaceWith(toile.cloneNode(false));
+  });
+  await page.clock.runFor(150);
+  assert.equal(await contexteDeLaToile(page), 'InvalidStateError', 'the new canvas handed over too');
+  await attendre(page, memeImage);
   assert.deepEqual(erreurs, []);
   await fermer();
 });
