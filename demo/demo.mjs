@@ -14,7 +14,9 @@
 //
 // ADRESSE and ADRESSE_MACHINES choose the server's ports (127.0.0.1:8099 and
 // 127.0.0.1:8098 by default; a port 0 is one the system chooses, which the
-// server's lines name); TABLOIRE_BUILD the build directory.
+// server's lines name); TABLOIRE_BUILD the build directory; DEMO_POUSSEE_MS
+// the time between two pushes of the working state (2000: a workstation's
+// pace; the benches of the browser's memory change it).
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -31,6 +33,11 @@ const racine = fileURLToPath(new URL('..', import.meta.url));
 const construction = process.env.TABLOIRE_BUILD || join(racine, 'build');
 const adresse = process.env.ADRESSE || '127.0.0.1:8099';
 const adresseMachines = process.env.ADRESSE_MACHINES || '127.0.0.1:8098';
+const POUSSEE = Number(process.env.DEMO_POUSSEE_MS || 2000);
+if (!Number.isInteger(POUSSEE) || POUSSEE < 50) {
+  process.stderr.write(`DEMO_POUSSEE_MS doit être un nombre entier de millisecondes, 50 au moins, pas « ${process.env.DEMO_POUSSEE_MS} »\n`);
+  process.exit(2);
+}
 
 // "host:port" or ":port" as a loopback-reachable "host:port".
 function joignable(a) {
@@ -324,7 +331,7 @@ async function demarrer() {
   const depuis = Date.now();
   let n = 0;
   await pousser(n++, depuis);
-  poussee = setInterval(() => pousser(n++, depuis), 2000);
+  poussee = setInterval(() => pousser(n++, depuis), POUSSEE);
 
   dossier = mkdtempSync(join(tmpdir(), 'tabloire-demo-'));
   const sorties = {};

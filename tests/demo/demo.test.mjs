@@ -155,3 +155,41 @@ test('the demo shows every part working within 10 s, obeys, and stops everything
     rmSync(temporaire, { recursive: true, force: true });
   }
 });
+
+// The benches of the browser's memory change the workstation's pace: the
+// pushes follow it, and a pace that is not a whole number of milliseconds
+// (or is too fast to mean anything) stops the demo before it starts anything.
+test('the demo pushes at DEMO_POUSSEE_MS and refuses a pace it cannot keep', { timeout: 60000 }, async () => {
+  for (const mauvais of ['vite', '10', '2000.5', '-200', '1e3x']) {
+    const demo = lancerDemo({ DEMO_POUSSEE_MS: mauvais });
+    try {
+      const { code } = await Promise.race([demo.fin, attendre(10000).then(() => ({ code: 'muette' }))]);
+      assert.equal(code, 2, `${mauvais} : ${demo.journal()}`);
+      assert.match(demo.journal(), new RegExp(`DEMO_POUSSEE_MS doit être .* pas « ${mauvais.replace('.', '\\.')} »`));
+      assert.equal(demo.url, undefined, `${mauvais} : la démo a démarré`);
+    } finally {
+      demo.tuer();
+    }
+  }
+
+  const demo = lancerDemo({ DEMO_POUSSEE_MS: '200' });
+  try {
+    let prete = false;
+    await Promise.race([demo.prete.then(() => { prete = true; }), demo.fin.then(() => {
+      if (!prete) assert.fail(`démo arrêtée : ${demo.journal()}`);
+    })]);
+    // The demo's first window costs 3.40 + 0.03 per push.
+    const pousseesVues = async () => {
+      const v = await (await fetch(`${demo.url}api/vue`, { signal: AbortSignal.timeout(2000) })).json();
+      return Math.round((v.etat.fenetres[0].cout - 3.4) / 0.03);
+    };
+    await attendre(500);
+    const avant = await pousseesVues();
+    await attendre(2000);
+    const apres = await pousseesVues();
+    assert.ok(apres - avant >= 6 && apres - avant <= 14, `${apres - avant} poussées en 2 s au pas de 200 ms`);
+  } finally {
+    demo.tuer();
+    await demo.fin;
+  }
+});
