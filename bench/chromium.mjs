@@ -1,10 +1,11 @@
 // Debian's Chromium started as the kiosk starts it, with no automation
 // attached (a DevTools client keeps copies of every answer and would swell
 // the renderer), in a process group of its own, and its processes read from
-// /proc: what the benches of the browser's cost share.
+// /proc; the floor page and a trend: what the benches of the browser's cost
+// share.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
@@ -58,6 +59,33 @@ export function descendants(liste, racine) {
 // (Chromium rewrites its children's command lines as one line.)
 export const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
 
+// A renderer of pages, not of the browser's own WebUI (which recent builds
+// start even headless); the page's renderer among the browser's processes is
+// the largest of them.
+export const rendererDePages = (p) => type(p) === 'renderer' && !p.ligne.includes('--top-chrome-webui');
+export const rendererDeLaPage = (liste) => liste.filter(rendererDePages).sort((a, b) => b.rss - a.rss)[0];
+
+// The floor: the page as the server rendered it (`texte`, from `url`), with
+// no script, no refresh and every animation and transition off, its images
+// still from the server.
+export function pageDuPlancher(texte, url) {
+  return texte
+    .replace(/<script\b[\s\S]*?<\/script>/gi, '')
+    .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
+    .replace(/<head>/i, `<head><base href="${url}"><style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>`)
+    .replace(/<html\b/i, '<html data-page="projets"');
+}
+
+// Least-squares slope of [x, y] points, y per x.
+export function pente(points) {
+  const n = points.length;
+  const mx = points.reduce((t, [x]) => t + x, 0) / n;
+  const my = points.reduce((t, [, y]) => t + y, 0) / n;
+  const num = points.reduce((t, [x, y]) => t + (x - mx) * (y - my), 0);
+  const den = points.reduce((t, [x]) => t + (x - mx) ** 2, 0);
+  return den === 0 ? 0 : num / den;
+}
+
 // The browser's processes now, with their pids.
 export function processusDe(chromium) {
   const liste = processus();
@@ -77,14 +105,22 @@ export function versionDeChromium() {
 }
 
 // Chromium on `url` at the panel's size; `arreter` kills its whole group and
-// removes its profile.
-export function lancerChromium(url, args = []) {
+// removes its profile. With `journal` (a file's path), what its processes
+// print goes there, line by line as they print it (V8's traces among it).
+export function lancerChromium(url, args = [], { journal = null } = {}) {
   const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
-  const enfant = spawn(CHROMIUM, [
+  const ligne = [
     '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profil}`, '--window-size=1920,720', ...args, url,
-  ], { stdio: 'ignore', detached: true });
+  ];
+  // (Line-buffered through stdbuf, which its children inherit by their
+  // environment: a renderer killed at the end would lose a full buffer.)
+  const sortie = journal === null ? 'ignore' : openSync(journal, 'w');
+  const enfant = journal === null
+    ? spawn(CHROMIUM, ligne, { stdio: 'ignore', detached: true })
+    : spawn('stdbuf', ['-oL', '-eL', CHROMIUM, ...ligne], { stdio: ['ignore', sortie, sortie], detached: true });
+  if (sortie !== 'ignore') closeSync(sortie);
   return {
     pid: enfant.pid,
     async arreter() {

@@ -13,7 +13,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { lancerChromium, processusDe, type, versionDeChromium } from './chromium.mjs';
+import { lancerChromium, pageDuPlancher, pente, processusDe, rendererDePages, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -27,20 +27,10 @@ const mio = (k) => `${(k / 1024).toFixed(1)} Mio`;
 // at least as many of warming up.
 const POSE = Math.min(10, minutes / 2);
 
-// Least-squares slope of [x, y] points, y per x.
-function pente(points) {
-  const n = points.length;
-  const mx = points.reduce((t, [x]) => t + x, 0) / n;
-  const my = points.reduce((t, [, y]) => t + y, 0) / n;
-  const num = points.reduce((t, [x, y]) => t + (x - mx) * (y - my), 0);
-  const den = points.reduce((t, [x]) => t + (x - mx) ** 2, 0);
-  return den === 0 ? 0 : num / den;
-}
-
 // The page's renderer: the busiest over the window.
 function renderer(avant, apres) {
   const debut = new Map(avant.map((p) => [p.pid, p.cpu]));
-  return apres.filter((p) => type(p) === 'renderer' && debut.has(p.pid))
+  return apres.filter((p) => rendererDePages(p) && debut.has(p.pid))
     .sort((x, y) => (y.cpu - debut.get(y.pid)) - (x.cpu - debut.get(x.pid)))[0];
 }
 
@@ -73,14 +63,8 @@ try {
   if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
   await attendre(2500);  // the paused state pushed and rendered
   // The floor: the projects page as rendered now, still, its images from the demo.
-  const texte = await (await fetch(url)).text();
-  const fige = texte
-    .replace(/<script\b[\s\S]*?<\/script>/gi, '')
-    .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
-    .replace(/<head>/i, `<head><base href="${url}"><style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>`)
-    .replace(/<html\b/i, '<html data-page="projets"');
   const plancher = join(dossier, 'plancher.html');
-  writeFileSync(plancher, fige);
+  writeFileSync(plancher, pageDuPlancher(await (await fetch(url)).text(), url));
 
   const lignes = [];
   const noter = (nom, m) => {
