@@ -5,7 +5,7 @@
 // the live projects page at rest (the music paused, a push every 2 s) and the
 // live music page playing with its spectrum; then the renderer's resident
 // memory on the projects page at rest, from the start to `minutes`: what it
-// grows while it warms up, and its spread and slope over the last 10 minutes.
+// grows while it warms up, and its trend and spread over the last 10 minutes.
 //
 //   node bench/repos.mjs [minutes, 20 by default]
 
@@ -129,15 +129,22 @@ try {
   console.log(`  mise en route, de ${temps(REPOS / 1000)} à ${temps(finMiseEnRoute.s)} : ${ecart(r0, finMiseEnRoute, 'rss')} Mio, ` +
     `dont ${ecart(r0, finMiseEnRoute, 'fichiers')} Mio de pages de fichiers (le code du programme) et ` +
     `${ecart(r0, finMiseEnRoute, 'anonyme')} Mio de mémoire anonyme`);
+  // Flat is read on the trend: the settled renderer swings by one step of
+  // V8's collections, some 6 MiB whatever the pace of the pushes
+  // (bench/collectes.mjs), which a page that parses what it merges cannot go
+  // under; a leak shows as a trend over the window.
   const pose = releves.filter((r) => r.s >= debutPose - 5);
   if (pose.length >= 2) {
     const resume = (champ) => {
       const v = pose.map((r) => r[champ]);
-      return `écart ${((Math.max(...v) - Math.min(...v)) / 1024).toFixed(1)} Mio, ` +
-        `pente ${(pente(pose.map((r) => [r.s, r[champ]])) * 60 / 1024).toFixed(2)} Mio/min`;
+      const parMinute = (pente(pose.map((r) => [r.s, r[champ]])) * 60) / 1024;
+      const tendance = parMinute * POSE;
+      return `tendance ${tendance >= 0 ? '+' : ''}${tendance.toFixed(1)} Mio (pente ${parMinute.toFixed(2)} Mio/min), ` +
+        `écart ${((Math.max(...v) - Math.min(...v)) / 1024).toFixed(1)} Mio`;
     };
     console.log(`  les ${POSE} dernières minutes, de ${temps(pose[0].s)} à ${temps(dernier.s)} : RSS ${resume('rss')} ` +
-      `(cible : écart d'au plus 5 Mio) ; mémoire anonyme ${resume('anonyme')}`);
+      `(cible : à plat à 5 Mio près, la tendance ; l'écart est celui des dents des collectes) ; ` +
+      `mémoire anonyme ${resume('anonyme')}`);
   }
 } finally {
   rmSync(dossier, { recursive: true, force: true });
