@@ -16,7 +16,7 @@
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { lancerChromium, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { lancerChromium, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -120,10 +120,12 @@ function rapport({ pas, collectes, causes, releves }) {
     console.log(`  tas unifié (V8 et Blink), médianes : ${mo(avant)} Mo avant, ${mo(apres)} Mo après, ` +
       `limite posée ensuite ${mo(limite)} Mo (un pas de ${mo(limite - apres)} Mo) ; le tas de V8 seul ` +
       `${mo(mediane(collectes.map((c) => c.start_object_size)))} → ${mo(mediane(collectes.map((c) => c.end_object_size)))} Mo`);
-    const garde = collectes.map((c) => [c.s / 3600, c.end_global_consumed_size]);
-    console.log(`  ce que les collectes gardent : ${mo(garde[0][1])} Mo à la première, ${mo(garde[garde.length - 1][1])} Mo ` +
-      `à la dernière, de ${mo(Math.min(...garde.map(([, o]) => o)))} à ${mo(Math.max(...garde.map(([, o]) => o)))} Mo` +
-      (garde.length >= 3 ? `, pente ${(pente(garde) / 1e6).toFixed(2)} Mo/h` : ''));
+    // By thirds, in medians: now and then a collection keeps a few MB more,
+    // which the next one frees.
+    const garde = collectes.map((c) => c.end_global_consumed_size);
+    const tiers = Math.max(1, Math.floor(garde.length / 3));
+    console.log(`  ce que les collectes gardent, médianes : ${mo(mediane(garde.slice(0, tiers)))} Mo au premier tiers, ` +
+      `${mo(mediane(garde.slice(-tiers)))} Mo au dernier (de ${mo(Math.min(...garde))} à ${mo(Math.max(...garde))} Mo)`);
   }
   const dent = dents.length === 0 ? '—' : `${mio(mediane(dents))} Mio (médiane de ${dents.length})`;
   console.log(`  renderer : mémoire anonyme et partagée, montée d'une collecte à la suivante ${dent} ; ` +
