@@ -5,8 +5,8 @@
 // starts it, side by side over the same hours. Each renderer's anonymous and
 // shared memory (its heaps and pictures: what a leak grows) is read every
 // 10 s; the table gives its median over each 10 minutes, which the
-// collector's teeth and a reload move little, and the trend is the slope of
-// those medians from the 20th minute on. A drift that the blank page and the
+// collector's teeth move little, and the trend is the slope of those medians
+// from the 20th minute on, the windows that hold a reload left out. A drift that the blank page and the
 // floor share is the browser's own; one that only the live page shows is the
 // page's.
 //
@@ -64,7 +64,9 @@ try {
     const r = RECHARGE * 60;
     const recharge = debut > 0 && Math.ceil(debut / r) * r < debut + FENETRE * 60 ? '*' : ' ';
     console.log(`${`${k * FENETRE}–${(k + 1) * FENETRE}${recharge}`.padEnd(10)}${medianes.map((m) => m.toFixed(1).padStart(10)).join('')}`);
-    cas.forEach((c, i) => { (c.medianes ??= []).push([(debut + FENETRE * 30) / 3600, medianes[i]]); });
+    // A window that holds the reload is left out of the trend: its old page
+    // freed and its new one built pull the median down once.
+    if (recharge === ' ') cas.forEach((c, i) => { (c.medianes ??= []).push([(debut + FENETRE * 30) / 3600, medianes[i]]); });
   };
   for (let k = 1; k * RELEVE <= minutes * 60; k++) {
     await attendre(Math.max(0, t0 + k * RELEVE * 1000 - performance.now()));
@@ -82,7 +84,7 @@ try {
     const points = (c.medianes ?? []).filter(([h, m]) => h * 60 >= REGLE && !Number.isNaN(m));
     return `${c.nom} ${points.length < 2 ? '—' : `${pente(points) >= 0 ? '+' : ''}${pente(points).toFixed(2)} Mio/h`}`;
   });
-  console.log(`tendance de ${REGLE} min à la fin (pente des médianes) : ${tendances.join(', ')}`);
+  console.log(`tendance de ${REGLE} min à la fin (pente des médianes, sans les fenêtres *) : ${tendances.join(', ')}`);
 } finally {
   for (const c of cas) await c.chromium.arreter();
   rmSync(dossier, { recursive: true, force: true });
