@@ -8,10 +8,12 @@
 // heap, what started its marking (in V8's words: "task" when the heap nears
 // its limit, "global allocation limit" when it reaches it, "memory reducer"),
 // the heap before and after it and the limit it set for the next; then the
-// rise of the renderer's memory from one collection to the next. If the rise follows the limit's step and not the pace, less
-// garbage per minute only spaces the collections out.
+// rise of the renderer's memory from one collection to the next. If the rise
+// follows the limit's step and not the pace, less garbage per minute only
+// spaces the collections out; and what the collections keep, followed over
+// a long run, says whether the page's own heap grows.
 //
-//   node bench/collectes.mjs [minutes per pace, 6 by default]
+//   node bench/collectes.mjs [minutes per pace, 6 by default] [pace in ms …]
 
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

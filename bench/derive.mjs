@@ -6,9 +6,9 @@
 // shared memory (its heaps and pictures: what a leak grows) is read every
 // 10 s; the table gives its median over each 10 minutes, which the
 // collector's teeth move little, and the trend is the slope of those medians
-// from the 20th minute on, the windows that hold a reload left out. A drift that the blank page and the
-// floor share is the browser's own; one that only the live page shows is the
-// page's.
+// from the 20th minute on, the windows that hold a reload left out. A drift
+// that the blank page and the floor share is the browser's own; one that only
+// the live page shows is the page's.
 //
 //   node bench/derive.mjs [minutes, 120 by default]
 
