@@ -1,8 +1,8 @@
 // Debian's Chromium started as the kiosk starts it, with no automation
 // attached (a DevTools client keeps copies of every answer and would swell
 // the renderer), in a process group of its own, and its processes read from
-// /proc; the floor page and a trend: what the benches of the browser's cost
-// share.
+// /proc; the floor page, a median and a trend: what the benches of the
+// browser's cost share.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -74,6 +74,12 @@ export function pageDuPlancher(texte, url) {
     .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
     .replace(/<head>/i, `<head><base href="${url}"><style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>`)
     .replace(/<html\b/i, '<html data-page="projets"');
+}
+
+// The median of some numbers (NaN for none).
+export function mediane(v) {
+  const t = [...v].sort((a, b) => a - b);
+  return t.length === 0 ? NaN : t[Math.floor(t.length / 2)];
 }
 
 // Least-squares slope of [x, y] points, y per x.

@@ -18,7 +18,7 @@
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { lancerChromium, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { lancerChromium, mediane, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -29,10 +29,6 @@ const TRACE = '--js-flags=--trace-gc-nvp --trace-incremental-marking';
 
 const mo = (octets) => (octets / 1e6).toFixed(1);
 const mio = (kio) => (kio / 1024).toFixed(1);
-const mediane = (v) => {
-  const t = [...v].sort((a, b) => a - b);
-  return t.length === 0 ? NaN : t[Math.floor(t.length / 2)];
-};
 
 // V8's lines for one process, each with the second of the run it was read in:
 // a full collection ("gc":"mc") with its sizes, and the start of a marking

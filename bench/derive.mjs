@@ -16,7 +16,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { lancerChromium, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { lancerChromium, mediane, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -26,10 +26,6 @@ const FENETRE = 10;  // min
 const REGLE = 20;  // min: the trend counts from here, once the heaps and the code are in
 const RECHARGE = 30;  // min: the live page's own reload (its refresh meta)
 
-const mediane = (v) => {
-  const t = [...v].sort((a, b) => a - b);
-  return t[Math.floor(t.length / 2)];
-};
 
 const demo = lancerDemo();
 const dossier = mkdtempSync(join(tmpdir(), 'banc-derive-'));
