@@ -15,7 +15,7 @@
 //
 //   node bench/collectes.mjs [minutes per pace, 6 by default] [pace in ms …]
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { closeSync, fstatSync, mkdtempSync, openSync, readSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { lancerChromium, mediane, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
@@ -54,6 +54,7 @@ function lireTrace(texte, pid, vu) {
 async function mesurer(pas, dossier) {
   const demo = lancerDemo({ DEMO_POUSSEE_MS: String(pas) });
   let chromium = null;
+  let trace = null;  // the journal, open for reading
   try {
     await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
     const pause = await fetch(`${demo.url}musique`, {
@@ -67,7 +68,8 @@ async function mesurer(pas, dossier) {
     const t0 = performance.now();
     const releves = [];  // { s, rss, anonyme: KiB }
     let pid = null;
-    let lu = 0;  // of the journal, in characters
+    trace = openSync(journal, 'r');
+    let lu = 0;  // of the journal, in bytes
     const collectes = [];
     const causes = [];
     for (let k = 1; k <= minutes * 60; k++) {
@@ -79,10 +81,12 @@ async function mesurer(pas, dossier) {
         continue;
       }
       pid = p.pid;
-      const texte = readFileSync(journal, 'utf8');
-      const fin = texte.lastIndexOf('\n') + 1;  // whole lines only
-      const lues = lireTrace(texte.slice(lu, fin), pid, k);
-      lu = fin;
+      // Only what was printed since the last reading, in whole lines.
+      const neuf = Buffer.alloc(Math.max(0, fstatSync(trace).size - lu));
+      const n = readSync(trace, neuf, 0, neuf.length, lu);
+      const fin = neuf.subarray(0, n).lastIndexOf(0x0a) + 1;
+      const lues = lireTrace(neuf.subarray(0, fin).toString('utf8'), pid, k);
+      lu += fin;
       if (k < REGLE) continue;
       collectes.push(...lues.collectes);
       causes.push(...lues.causes);
@@ -90,6 +94,7 @@ async function mesurer(pas, dossier) {
     }
     return { pas, collectes, causes, releves };
   } finally {
+    if (trace !== null) closeSync(trace);
     await chromium?.arreter();
     demo.processus.kill('SIGINT');
     await Promise.race([demo.fin, attendre(10000).then(() => demo.tuer())]);
