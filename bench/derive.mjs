@@ -10,9 +10,18 @@
 // that the blank page and the floor share is the browser's own; one that only
 // the live page shows is the page's.
 //
-//   node bench/derive.mjs [minutes, 120 by default]
+// With `variantes`, three more pages run beside them, each the live page less
+// one of its activities, to tell which of them grows it: `animée` the live
+// markup with its animations and no script (the sky alone), `immobile` the
+// live page with every animation off (the pushes and merges alone), `calme`
+// the live page of a second demo that pushes the working state once an hour
+// (the clock's, the host's and the weather's changes alone). The last two
+// reach their demo through a relay that counts the page's fetches of /.
+//
+//   node bench/derive.mjs [minutes, 120 by default] [variantes]
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -21,28 +30,80 @@ import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
 const minutes = Number(process.argv[2] ?? 120);
+const variantes = process.argv[3] === 'variantes';
 const RELEVE = 10;  // s
 const FENETRE = 10;  // min
 const REGLE = 20;  // min: the trend counts from here, once the heaps and the code are in
 const RECHARGE = 30;  // min: the live page's own reload (its refresh meta)
+const SANS_ANIMATION = '<style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>';
 
-
-const demo = lancerDemo();
-const dossier = mkdtempSync(join(tmpdir(), 'banc-derive-'));
-const cas = [];
-try {
+async function demarrer(demo) {
   await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
-  const { url } = demo;
-  const pause = await fetch(`${url}musique`, {
+  const pause = await fetch(`${demo.url}musique`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ commande: 'lecture-pause', lecteur: 'salon' }),
   });
   if (pause.status !== 204) throw new Error('pause refusée');
-  await attendre(2500);  // the paused state pushed and rendered
-  const plancher = join(dossier, 'plancher.html');
-  writeFileSync(plancher, pageDuPlancher(await (await fetch(url)).text(), url));
+}
 
-  for (const [nom, adresse] of [['vide', 'about:blank'], ['plancher', pathToFileURL(plancher).href], ['vivante', url]]) {
+// A relay in front of a demo: every request passed on as it came, the
+// answers too (the event stream as it flows); the page itself, changed by
+// `changer` when given, and its fetches counted.
+async function relayer(url, changer = (t) => t) {
+  const cible = new URL(url);
+  const relais = { pages: 0 };
+  relais.serveur = createServer((req, res) => {
+    const page = req.method === 'GET' && req.url === '/';
+    if (page) relais.pages += 1;
+    const amont = request({ host: cible.hostname, port: cible.port, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      if (!page || r.statusCode !== 200) {
+        res.writeHead(r.statusCode, r.headers);
+        r.pipe(res);
+        return;
+      }
+      const morceaux = [];
+      r.on('data', (m) => morceaux.push(m));
+      r.on('end', () => {
+        const corps = Buffer.from(changer(Buffer.concat(morceaux).toString('utf8')));
+        res.writeHead(200, { ...r.headers, 'content-length': corps.length });
+        res.end(corps);
+      });
+    });
+    amont.on('error', () => res.destroy());
+    res.on('close', () => amont.destroy());
+    req.pipe(amont);
+  });
+  await new Promise((r) => relais.serveur.listen(0, '127.0.0.1', r));
+  relais.url = `http://127.0.0.1:${relais.serveur.address().port}/`;
+  relais.fermer = () => { relais.serveur.closeAllConnections(); relais.serveur.close(); };
+  return relais;
+}
+
+const demo = lancerDemo();
+const demoCalme = variantes ? lancerDemo({ DEMO_POUSSEE_MS: String(3600 * 1000) }) : null;
+const dossier = mkdtempSync(join(tmpdir(), 'banc-derive-'));
+const cas = [];
+const relais = [];
+try {
+  await demarrer(demo);
+  if (demoCalme !== null) await demarrer(demoCalme);
+  await attendre(2500);  // the paused state pushed and rendered
+  const { url } = demo;
+  const vivante = await (await fetch(url)).text();
+  const plancher = join(dossier, 'plancher.html');
+  writeFileSync(plancher, pageDuPlancher(vivante, url));
+  const pages = [['vide', 'about:blank'], ['plancher', pathToFileURL(plancher).href], ['vivante', url]];
+  if (variantes) {
+    const animee = join(dossier, 'animee.html');
+    writeFileSync(animee, vivante
+      .replace(/<script\b[\s\S]*?<\/script>/gi, '')
+      .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
+      .replace(/<head>/i, `<head><base href="${url}">`));
+    relais.push(await relayer(url, (t) => t.replace(/<head>/i, `<head>${SANS_ANIMATION}`)));
+    relais.push(await relayer(demoCalme.url));
+    pages.push(['animée', pathToFileURL(animee).href], ['immobile', relais[0].url], ['calme', relais[1].url]);
+  }
+  for (const [nom, adresse] of pages) {
     cas.push({ nom, chromium: lancerChromium(adresse), pid: null, releves: [] });
   }
   console.log(versionDeChromium());
@@ -81,9 +142,15 @@ try {
     return `${c.nom} ${points.length < 2 ? '—' : `${pente(points) >= 0 ? '+' : ''}${pente(points).toFixed(2)} Mio/h`}`;
   });
   console.log(`tendance de ${REGLE} min à la fin (pente des médianes, sans les fenêtres *) : ${tendances.join(', ')}`);
+  if (variantes) {
+    console.log(`pages demandées par minute : immobile ${(relais[0].pages / minutes).toFixed(1)}, calme ${(relais[1].pages / minutes).toFixed(1)}`);
+  }
 } finally {
   for (const c of cas) await c.chromium.arreter();
+  for (const r of relais) r.fermer();
   rmSync(dossier, { recursive: true, force: true });
-  demo.processus.kill('SIGINT');
-  await Promise.race([demo.fin, attendre(10000).then(() => demo.tuer())]);
+  for (const d of [demo, demoCalme].filter((x) => x !== null)) {
+    d.processus.kill('SIGINT');
+    await Promise.race([d.fin, attendre(10000).then(() => d.tuer())]);
+  }
 }
