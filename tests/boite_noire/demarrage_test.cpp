@@ -316,6 +316,13 @@ namespace {
 // Idle HTTP clients can take every descriptor the process has: each port
 // then waits the shortage out, and both accept again once the clients leave.
 TEST(Descripteurs, BothPortsAcceptAgainAfterAShortage) {
+#ifdef TABLOIRE_SOUS_UBSAN
+    // UBSan checks a new dynamic type by probing its memory through a pipe:
+    // with no descriptor left, the probe fails, it reports "invalid vptr" on a
+    // sound object and, with no recovery, stops the server. The shortage
+    // itself is tested by the other builds.
+    GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
     Lance l(Env{{"ADRESSE_MACHINES", "127.0.0.1:0"}, {"JETONS_MACHINES", "atelier=s3cret"}}, essai::executableServeur(), 64);
     ASSERT_TRUE(l.pret());
     const unsigned short portMachines = l.portMachines;
