@@ -65,14 +65,18 @@ export const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
 export const rendererDePages = (p) => type(p) === 'renderer' && !p.ligne.includes('--top-chrome-webui');
 export const rendererDeLaPage = (liste) => liste.filter(rendererDePages).sort((a, b) => b.rss - a.rss)[0];
 
+// Every animation and transition of a page off.
+export const SANS_ANIMATION = '<style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>';
+
 // The floor: the page as the server rendered it (`texte`, from `url`), with
 // no script, no refresh and every animation and transition off, its images
-// still from the server.
-export function pageDuPlancher(texte, url) {
+// still from the server. With `animee`, its animations stay on (the sky
+// alone, for the benches that tell its share).
+export function pageDuPlancher(texte, url, { animee = false } = {}) {
   return texte
     .replace(/<script\b[\s\S]*?<\/script>/gi, '')
     .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
-    .replace(/<head>/i, `<head><base href="${url}"><style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>`)
+    .replace(/<head>/i, `<head><base href="${url}">${animee ? '' : SANS_ANIMATION}`)
     .replace(/<html\b/i, '<html data-page="projets"');
 }
 

@@ -25,7 +25,7 @@ import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { lancerChromium, mediane, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { SANS_ANIMATION, lancerChromium, mediane, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -35,7 +35,6 @@ const RELEVE = 10;  // s
 const FENETRE = 10;  // min
 const REGLE = 20;  // min: the trend counts from here, once the heaps and the code are in
 const RECHARGE = 30;  // min: the live page's own reload (its refresh meta)
-const SANS_ANIMATION = '<style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>';
 
 async function demarrer(demo) {
   await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
@@ -95,10 +94,7 @@ try {
   const pages = [['vide', 'about:blank'], ['plancher', pathToFileURL(plancher).href], ['vivante', url]];
   if (variantes) {
     const animee = join(dossier, 'animee.html');
-    writeFileSync(animee, vivante
-      .replace(/<script\b[\s\S]*?<\/script>/gi, '')
-      .replace(/<meta http-equiv="refresh"[^>]*>/gi, '')
-      .replace(/<head>/i, `<head><base href="${url}">`));
+    writeFileSync(animee, pageDuPlancher(vivante, url, { animee: true }));
     relais.push(await relayer(url, (t) => t.replace(/<head>/i, `<head>${SANS_ANIMATION}`)));
     relais.push(await relayer(demoCalme.url));
     pages.push(['animée', pathToFileURL(animee).href], ['immobile', relais[0].url], ['calme', relais[1].url]);
