@@ -65,6 +65,22 @@ export const type = (p) => /--type=([\w-]+)/.exec(p.ligne)?.[1] ?? 'navigateur';
 export const rendererDePages = (p) => type(p) === 'renderer' && !p.ligne.includes('--top-chrome-webui');
 export const rendererDeLaPage = (liste) => liste.filter(rendererDePages).sort((a, b) => b.rss - a.rss)[0];
 
+// The demo the benches run the page on: ready within 20 s, or the bench
+// fails.
+export async function demoPrete(demo) {
+  await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
+}
+
+// Play or pause the demo's music (one toggle of its playing speaker); the
+// bench fails when the server refuses.
+export async function basculerMusique(demo) {
+  const r = await fetch(`${demo.url}musique`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ commande: 'lecture-pause', lecteur: 'salon' }),
+  });
+  if (r.status !== 204) throw new Error(`lecture-pause refusée : ${r.status}`);
+}
+
 // Every animation and transition of a page off.
 export const SANS_ANIMATION = '<style>*, *::before, *::after { animation: none !important; transition: none !important; }</style>';
 

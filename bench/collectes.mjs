@@ -18,7 +18,7 @@
 import { closeSync, fstatSync, mkdtempSync, openSync, readSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { lancerChromium, mediane, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { basculerMusique, demoPrete, lancerChromium, mediane, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -56,12 +56,8 @@ async function mesurer(pas, dossier) {
   let chromium = null;
   let trace = null;  // the journal, open for reading
   try {
-    await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
-    const pause = await fetch(`${demo.url}musique`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ commande: 'lecture-pause', lecteur: 'salon' }),
-    });
-    if (pause.status !== 204) throw new Error('pause refusée');
+    await demoPrete(demo);
+    await basculerMusique(demo);  // paused
     await attendre(2500);
     const journal = join(dossier, `chromium-${pas}.txt`);
     chromium = lancerChromium(demo.url, [TRACE], { journal });

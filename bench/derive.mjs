@@ -25,7 +25,7 @@ import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { SANS_ANIMATION, lancerChromium, mediane, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
+import { SANS_ANIMATION, basculerMusique, demoPrete, lancerChromium, mediane, pageDuPlancher, pente, processusDe, rendererDeLaPage, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -37,12 +37,8 @@ const REGLE = 20;  // min: the trend counts from here, once the heaps and the co
 const RECHARGE = 30;  // min: the live page's own reload (its refresh meta)
 
 async function demarrer(demo) {
-  await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
-  const pause = await fetch(`${demo.url}musique`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ commande: 'lecture-pause', lecteur: 'salon' }),
-  });
-  if (pause.status !== 204) throw new Error('pause refusée');
+  await demoPrete(demo);
+  await basculerMusique(demo);  // paused
 }
 
 // A relay in front of a demo: every request passed on as it came, the

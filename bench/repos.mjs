@@ -13,7 +13,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { lancerChromium, pageDuPlancher, pente, processusDe, rendererDePages, versionDeChromium } from './chromium.mjs';
+import { basculerMusique, demoPrete, lancerChromium, pageDuPlancher, pente, processusDe, rendererDePages, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
@@ -52,15 +52,12 @@ async function mesurer(url, garder = false) {
 }
 
 const demo = lancerDemo();
-await Promise.race([demo.prete, attendre(20000).then(() => { throw new Error('la démo ne démarre pas'); })]);
+await demoPrete(demo);
 const { url } = demo;
-const musique = (commande) => fetch(`${url}musique`, {
-  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commande, lecteur: 'salon' }),
-});
 
 const dossier = mkdtempSync(join(tmpdir(), 'banc-repos-'));
 try {
-  if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+  await basculerMusique(demo);  // paused
   await attendre(2500);  // the paused state pushed and rendered
   // The floor: the projects page as rendered now, still, its images from the demo.
   const plancher = join(dossier, 'plancher.html');
@@ -80,7 +77,7 @@ try {
   noter('projets au repos (musique en pause)', projets);
   const debutRSS = projets.renderer.rss;
   await projets.chromium.arreter();
-  if ((await musique('lecture-pause')).status !== 204) throw new Error('lecture refusée');
+  await basculerMusique(demo);  // playing
   noter('musique en lecture, spectre', await mesurer(url));
   const cible = 3 * Math.max(sol.part, 1.5);
   // The target is in a share of one core: three floors, the floor counted at
@@ -95,7 +92,7 @@ try {
   // keep; after a few hundred merges some 4 MiB more of the program's code is
   // read in (its optimising compiler's, by the look of it). A leak shows after
   // that, in the last minutes.
-  if ((await musique('lecture-pause')).status !== 204) throw new Error('pause refusée');
+  await basculerMusique(demo);  // paused
   const chromium = lancerChromium(url);
   const t0 = performance.now();
   await attendre(REPOS);
