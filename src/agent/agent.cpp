@@ -150,13 +150,15 @@ asio::awaitable<void> Agent::finir() {
     if (lances_.empty()) co_return;
     journal_.ecrire("machine : fin de", lances_.size(), "processus lancé(s) : SIGTERM");
     for (const auto& p : lances_) p->signaler(SIGTERM);
-    if (co_await attendreLances(Horloge::now() + durees_.Sursis)) co_return;
+    const bool finis = co_await attendreLances(Horloge::now() + durees_.Sursis);
+    if (finis) co_return;
     journal_.ecrire("machine :", lances_.size(), "processus encore là après", plateforme::dureeCompacte(durees_.Sursis),
                     ": SIGKILL");
     for (const auto& p : lances_) p->tuer();
     // Reaped at once unless stuck in the kernel, which would keep the agent
     // from ever ending.
-    if (!co_await attendreLances(Horloge::now() + std::chrono::seconds(5))) {
+    const bool recoltes = co_await attendreLances(Horloge::now() + std::chrono::seconds(5));
+    if (!recoltes) {
         journal_.ecrire("machine :", lances_.size(), "processus encore là après SIGKILL : l'agent s'arrête sans eux");
     }
 }
@@ -236,7 +238,8 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
     bonjour.Protocole = protocole::Version;
     bonjour.Machine = configuration_.Machine;
     bonjour.Jeton = configuration_.Jeton;
-    if (auto e = co_await protocole::Connexion::envoyer(c, protocole::ligneDe(bonjour))) {
+    plateforme::Echec e = co_await protocole::Connexion::envoyer(c, protocole::ligneDe(bonjour));
+    if (e) {
         c->fermer();
         co_return "bonjour : " + e->texte();
     }

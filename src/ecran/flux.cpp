@@ -150,11 +150,13 @@ asio::awaitable<void> ServirFlux(plateforme::Echange& e, Diffuseur& diffuseur, s
         auto [ec] = co_await canal.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || flux->fini) break;
         if (abonnement.file().changement.exchange(false, std::memory_order_acquire)) {
-            if (!co_await e.ecrireFlux(evenementEtat)) break;
+            const bool ecrit = co_await e.ecrireFlux(evenementEtat);
+            if (!ecrit) break;
         }
         if (flux->battementDu) {
             flux->battementDu = false;
-            if (!co_await e.ecrireFlux(texteBattement)) break;
+            const bool ecrit = co_await e.ecrireFlux(texteBattement);
+            if (!ecrit) break;
         }
     }
     flux->arreter();

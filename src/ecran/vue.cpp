@@ -62,11 +62,12 @@ boost::asio::awaitable<void> servirVue(plateforme::Echange& e, VueCommune& vues,
     // The view asks every source, some of which block: off the I/O thread.
     auto vue = co_await vues.fraiche();
     // A large view takes a while to write out: off the I/O thread too.
-    auto corps = co_await travaux.executer([&vue] {
+    auto ecrire = [&vue] {
         std::string json = plateforme::json::versJSON(*vue);
         json.push_back('\n');
         return json;
-    });
+    };
+    auto corps = co_await travaux.executer(std::move(ecrire));
     plateforme::ReponseHTTP r;
     r.entetes = {{"Content-Type", "application/json"}};
     r.corps = std::move(corps);

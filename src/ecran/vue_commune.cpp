@@ -15,7 +15,8 @@ namespace tabloire {
 namespace asio = boost::asio;
 
 asio::awaitable<std::shared_ptr<const Vue>> VueCommune::fraiche(bool avecSuite) {
-    auto attente = std::make_shared<Attente::element_type>(co_await asio::this_coro::executor, 1);
+    auto ex = co_await asio::this_coro::executor;
+    auto attente = std::make_shared<Attente::element_type>(ex, 1);
     inscrire(attente, avecSuite);
     Resultat r = co_await attente->async_receive(asio::use_awaitable);
     if (!r.vue) throw std::runtime_error(r.echec);

@@ -39,7 +39,8 @@ boost::asio::awaitable<void> recevoirEtat(plateforme::Echange& e, Depot& depot, 
         co_return;
     }
     auto corps = co_await e.lireCorps(limiteEtat);
-    auto erreur = co_await travaux.executer([&corps, &depot] { return poserEtat(corps, depot); });
+    auto poser = [&corps, &depot] { return poserEtat(corps, depot); };
+    auto erreur = co_await travaux.executer(std::move(poser));
     if (erreur) {
         co_await e.repondreTexte(400, "état illisible : " + *erreur);
         co_return;

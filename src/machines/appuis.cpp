@@ -18,8 +18,8 @@ asio::awaitable<plateforme::Resultat<std::uint64_t>> Registre::Appuyer(std::stri
         minuter(depot.decisions);
     }
     if (!depot.numero) co_return depot.numero;
-    if (auto echec = co_await executer(std::move(depot.decisions)))
-        co_return Erreur(ErrInjoignable).envelopper("", " : " + echec->texte());
+    plateforme::Echec echec = co_await executer(std::move(depot.decisions));
+    if (echec) co_return Erreur(ErrInjoignable).envelopper("", " : " + echec->texte());
     co_return depot.numero;
 }
 

@@ -170,8 +170,11 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
                 std::lock_guard verrou(mu_);
                 if (auto it = connexions_.find(a->lien); it != connexions_.end()) c = it->second;
             }
-            plateforme::Echec e = c ? co_await protocole::Connexion::envoyer(std::move(c), std::move(a->ligne))
-                                    : plateforme::Echec(Erreur("connexion remplacée ou perdue"));
+            plateforme::Echec e = Erreur("connexion remplacée ou perdue");
+            if (c) {
+                plateforme::Echec ecrit = co_await protocole::Connexion::envoyer(std::move(c), std::move(a->ligne));
+                e = std::move(ecrit);
+            }
             if (a->appui) {
                 Decisions suite;
                 {
@@ -179,7 +182,8 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
                     suite = regles_->transmis(a->appui, e, horloge());
                     minuter(suite);
                 }
-                co_await executer(std::move(suite));
+                plateforme::Echec ignore = co_await executer(std::move(suite));
+                (void)ignore;  // a press's end is never vital
             }
             if (e && (a->vitale || a->appui) && !echec) echec = std::move(e);
         }
@@ -193,7 +197,8 @@ asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr
     // temporary twice when the suspended frame is destroyed (at shutdown),
     // and this one holds a reference count.
     plateforme::Accueil accueil = [this, tls](tcp::socket socket) { return accueillir(std::move(socket), tls); };
-    co_return co_await plateforme::accepter(ecouteur, std::move(accueil), journal_, "machines");
+    Erreur fin = co_await plateforme::accepter(ecouteur, std::move(accueil), journal_, "machines");
+    co_return fin;
 }
 
 asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
@@ -230,11 +235,13 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<p
         minuter(d);
     }
     std::string fin;
-    if (auto echec = co_await executer(std::move(d))) {
+    plateforme::Echec echec = co_await executer(std::move(d));
+    if (echec) {
         fin = echec->texte();
     } else if (connexion(lien)) {
         plateforme::lancer(conn->socket().get_executor(), battre(lien), journal_, "machines : battement");
-        fin = co_await ecouter(lien, *conn, lecteur);
+        std::string raison = co_await ecouter(lien, *conn, lecteur);
+        fin = std::move(raison);
     }
     {
         std::lock_guard verrou(mu_);
@@ -289,7 +296,8 @@ asio::awaitable<std::string> Registre::ecouter(Lien lien, protocole::Connexion& 
 }
 
 asio::awaitable<void> Registre::battre(Lien lien) {
-    asio::steady_timer minuterie(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer minuterie(ex);
     protocole::Message battement;
     battement.Type = protocole::TypeMessage::battement;
     const std::string ligne = protocole::ligneDe(battement);
@@ -298,7 +306,8 @@ asio::awaitable<void> Registre::battre(Lien lien) {
         co_await minuterie.async_wait(asio::as_tuple(asio::use_awaitable));
         auto c = connexion(lien);
         if (!c) break;
-        if (co_await protocole::Connexion::envoyer(std::move(c), ligne)) break;  // the reading loop ends the connection
+        plateforme::Echec echec = co_await protocole::Connexion::envoyer(std::move(c), ligne);
+        if (echec) break;  // the reading loop ends the connection
     }
 }
 

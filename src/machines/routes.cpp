@@ -19,13 +19,15 @@ constexpr auto champsJSON(const DemandeTouche*) {
 }  // namespace
 
 boost::asio::awaitable<void> appuyerTouche(plateforme::Echange& e, Registre* registre) {
-    if (co_await plateforme::refuserHorsEcran(e)) co_return;
+    const bool refusee = co_await plateforme::refuserHorsEcran(e);
+    if (refusee) co_return;
     if (!registre) {
         co_await e.repondreTexte(503, "aucune machine déclarée");
         co_return;
     }
     DemandeTouche demande;
-    if (!co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande)) co_return;
+    const bool lue = co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande);
+    if (!lue) co_return;
     auto appui = co_await registre->Appuyer(std::move(demande.machine), std::move(demande.touche));
     if (!appui) {
         const auto& erreur = appui.erreur();

@@ -27,19 +27,23 @@ boost::asio::awaitable<void> commanderMusique(plateforme::Echange& e, ClientMA& 
                                               plateforme::Travaux& commandes,
                                               const std::function<void()>& signaler,
                                               std::chrono::nanoseconds reveil) {
-    if (co_await plateforme::refuserHorsEcran(e)) co_return;
+    const bool refusee = co_await plateforme::refuserHorsEcran(e);
+    if (refusee) co_return;
     DemandeMusique demande;
-    if (!co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande)) co_return;
-    auto echec = co_await commandes.executer([&musique, &demande] {
+    const bool lue = co_await plateforme::lireDemande(e, plateforme::limiteCommandeEcran, "demande illisible : ", demande);
+    if (!lue) co_return;
+    auto commander = [&musique, &demande] {
         return demande.commande == "jouer" ? musique.Jouer(demande.lecteur, demande.media)
                                            : musique.Commander(demande.lecteur, demande.commande);
-    });
+    };
+    auto echec = co_await commandes.executer(std::move(commander));
     if (echec) {
         unsigned statut = echec->est(ErrDemandeInvalide) ? 400 : echec->est(ErrJetonAbsent) ? 503 : 502;
         co_await e.repondreTexte(statut, echec->texte());
         co_return;
     }
-    plateforme::apres(co_await boost::asio::this_coro::executor, reveil, signaler);
+    auto ex = co_await boost::asio::this_coro::executor;
+    plateforme::apres(ex, reveil, signaler);
     co_await e.repondreVide(204);
 }
 

@@ -73,7 +73,11 @@ boost::asio::awaitable<void> servirPage(plateforme::Echange& e, VueCommune& vues
         // The requests that shared the view share its page: only the first
         // renders it, off the I/O thread, since a large view takes a while.
         rendu = pages.deja(vue, locale);
-        if (!rendu) rendu = co_await travaux.executer([&pages, &vue, locale] { return pages.pour(vue, locale); });
+        if (!rendu) {
+            auto rendre = [&pages, &vue, locale] { return pages.pour(vue, locale); };
+            auto rendue = co_await travaux.executer(std::move(rendre));
+            rendu = std::move(rendue);
+        }
         erreur = rendu->erreur;
     } catch (const std::exception& x) {
         erreur = plateforme::texteException(x);

@@ -1,6 +1,21 @@
 #pragma once
 // Tasks of their own: a coroutine whose escaping exception is logged, never
 // swallowed; a one-shot timer.
+//
+// The one rule of every coroutine of this tree: a co_await stands alone in
+// its statement, and its result goes into a named local before anything
+// tests or uses it:
+//
+//     plateforme::Echec echec = co_await executer(std::move(d));
+//     if (echec) …
+//
+// never `if (auto e = co_await f())`, `x ? co_await f() : y`,
+// `g(co_await h())`, `co_return co_await f()`, nor a lambda with captures
+// built in the awaited expression (name it first). g++ 12 gets the lifetimes
+// of such temporaries wrong across the suspension: they are destroyed twice,
+// or read after they are freed, and only on the path where the awaited
+// operation fails (a write to a peer that reset, say). tests/lint/coroutines.mjs
+// checks the rule over src/.
 
 #include <chrono>
 #include <exception>

@@ -29,7 +29,12 @@ public:
         // The call runs as a task of the pool; co_spawn hands its result (or
         // its exception) back on the caller's executor and keeps the caller's
         // context alive meanwhile.
-        co_return co_await boost::asio::co_spawn(pool_, surLePool(std::move(f)), boost::asio::use_awaitable);
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            co_await boost::asio::co_spawn(pool_, surLePool(std::move(f)), boost::asio::use_awaitable);
+        } else {
+            auto resultat = co_await boost::asio::co_spawn(pool_, surLePool(std::move(f)), boost::asio::use_awaitable);
+            co_return resultat;
+        }
     }
 
     // Where the calls run.

@@ -157,7 +157,10 @@ tcp::socket& Flux::socket() { return tls_ ? tls_->flux.next_layer() : socket_; }
 
 asio::awaitable<plateforme::Course> Flux::lire(asio::steady_timer& minuterie, std::chrono::steady_clock::time_point echeance,
                                                asio::mutable_buffer tampon) {
-    if (!tls_) co_return co_await plateforme::avantEcheance(minuterie, echeance, socket_.async_read_some(tampon, asio::deferred));
+    if (!tls_) {
+        auto lu = co_await plateforme::avantEcheance(minuterie, echeance, socket_.async_read_some(tampon, asio::deferred));
+        co_return lu;
+    }
     auto lu = co_await plateforme::avantEcheance(minuterie, echeance, tls_->flux.async_read_some(tampon, asio::deferred));
     // No TLS peer of the line protocol sends a closing alert: its end is a closed socket.
     if (lu.erreur == ssl::error::stream_truncated) lu.erreur = asio::error::eof;
@@ -166,8 +169,12 @@ asio::awaitable<plateforme::Course> Flux::lire(asio::steady_timer& minuterie, st
 
 asio::awaitable<plateforme::Course> Flux::ecrire(asio::steady_timer& minuterie, std::chrono::steady_clock::time_point echeance,
                                                  asio::const_buffer octets) {
-    if (!tls_) co_return co_await plateforme::avantEcheance(minuterie, echeance, asio::async_write(socket_, octets, asio::deferred));
-    co_return co_await plateforme::avantEcheance(minuterie, echeance, asio::async_write(tls_->flux, octets, asio::deferred));
+    if (!tls_) {
+        auto ecrit = co_await plateforme::avantEcheance(minuterie, echeance, asio::async_write(socket_, octets, asio::deferred));
+        co_return ecrit;
+    }
+    auto ecrit = co_await plateforme::avantEcheance(minuterie, echeance, asio::async_write(tls_->flux, octets, asio::deferred));
+    co_return ecrit;
 }
 
 Ouverture trier(std::uint8_t premier, bool clairAdmis) {
@@ -377,7 +384,8 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
 asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, ServeurTls* tls,
                                                 std::chrono::steady_clock::time_point echeance, plateforme::Journal& journal) {
     if (!tls) co_return Flux(std::move(socket));
-    co_return co_await tls->ouvrir(std::move(socket), echeance, journal);
+    std::optional<Flux> flux = co_await tls->ouvrir(std::move(socket), echeance, journal);
+    co_return flux;
 }
 
 // ---------------------------------------------------------------- the agent

@@ -117,9 +117,13 @@ asio::awaitable<Lecture> Lecteur::Lire(std::chrono::steady_clock::time_point ech
             l.erreur = ErrLigneTropLongue;
             co_return l;
         }
-        auto lu = flux_ ? co_await flux_->lire(minuterie_, echeance, asio::buffer(donnees, taille))
-                        : co_await plateforme::avantEcheance(
-                              minuterie_, echeance, socket_->async_read_some(asio::buffer(donnees, taille), asio::deferred));
+        plateforme::Course lu;
+        if (flux_) {
+            lu = co_await flux_->lire(minuterie_, echeance, asio::buffer(donnees, taille));
+        } else {
+            lu = co_await plateforme::avantEcheance(minuterie_, echeance,
+                                                    socket_->async_read_some(asio::buffer(donnees, taille), asio::deferred));
+        }
         // A read that completed alongside the deadline still delivers its bytes.
         decoupeur_.recu(lu.octets);
         if (lu.octets > 0 && (!lu.erreur || lu.erreur == asio::error::operation_aborted)) continue;

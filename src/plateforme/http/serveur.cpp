@@ -302,9 +302,11 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     i_.vigie->garder(Vigie::Garde::envoi);
     if (requete.method() == http::verb::head) {
         http::response_serializer<CorpsReponse> sr{res};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(i_.socket, sr, sansErreur);
+        auto [erreur, n] = co_await http::async_write_header(i_.socket, sr, sansErreur);
+        ec = erreur;
     } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(i_.socket, res, sansErreur);
+        auto [erreur, n] = co_await http::async_write(i_.socket, res, sansErreur);
+        ec = erreur;
     }
     i_.vigie->lever();
     if (ec || !garder || i_.vigie->depasse) i_.fermer = true;
@@ -356,9 +358,9 @@ asio::awaitable<bool> Echange::ecrireFlux(std::string_view morceau) {
     std::size_t ecrit = ec ? 0 : i_.socket.write_some(asio::buffer(trame), ec);
     if (ec && ec != asio::error::would_block) co_return false;
     if (ecrit == trame.size()) co_return true;
-    std::tie(ec, std::ignore) =
+    auto [erreur, n] =
         co_await asio::async_write(i_.socket, asio::buffer(trame.data() + ecrit, trame.size() - ecrit), sansErreur);
-    co_return !ec;
+    co_return !erreur;
 }
 
 namespace {
@@ -540,11 +542,11 @@ tcp::endpoint ServeurHTTP::point() const {
 }
 
 asio::awaitable<Erreur> ServeurHTTP::servir() {
-    co_return co_await accepter(
-        accepteur_, [this](tcp::socket socket) {
-            return servirConnexion(std::move(socket), routes_, envois_, journal_, delais_);
-        },
-        journal_, "http");
+    Accueil accueil = [this](tcp::socket socket) {
+        return servirConnexion(std::move(socket), routes_, envois_, journal_, delais_);
+    };
+    Erreur fin = co_await accepter(accepteur_, std::move(accueil), journal_, "http");
+    co_return fin;
 }
 
 }  // namespace tabloire::plateforme
