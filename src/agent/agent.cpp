@@ -24,6 +24,8 @@
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
+extern char** environ;
+
 namespace tabloire::agent {
 
 namespace asio = boost::asio;
@@ -123,6 +125,7 @@ Agent::Agent(asio::any_io_executor ex, Configuration configuration, Declaration 
       racineProc_(std::move(racineProc)),
       etats_(declaration_.Touches.size()),
       admission_(declaration_.Touches.size()),
+      environnement_(environ),
       vides_(ex_),
       attente_(ex_) {
     auto tls = chiffrement(configuration_);
@@ -291,12 +294,13 @@ asio::awaitable<std::string> Agent::converser(bool& accueillie) {
             continue;
         }
         const auto k = static_cast<std::size_t>(it - liste.begin());
-        if (auto refus = admission_.prendre(k)) {
-            journal_.ecrire("machine : appui", m.Numero, "sur", m.Touche, ": echoue", *refus);
-            rendreCompte(m.Numero, IssueAppui::echoue, *refus);
+        auto place = admission_.prendre(k);
+        if (!place) {
+            journal_.ecrire("machine : appui", m.Numero, "sur", m.Touche, ": echoue", place.erreur().texte());
+            rendreCompte(m.Numero, IssueAppui::echoue, place.erreur().texte());
             continue;
         }
-        plateforme::lancer(ex_, executer(k, m.Numero, generation), journal_, "machine : appui");
+        plateforme::lancer(ex_, executer(k, m.Numero, generation, std::move(*place)), journal_, "machine : appui");
     }
     if (generation_ == generation) courante_.reset();
     c->fermer();
@@ -335,14 +339,15 @@ asio::awaitable<void> Agent::scruter() {
     }
 }
 
-asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation) {
+asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::uint64_t generation,
+                                      Admission::Place place) {
     const ToucheConfiguree& t = configuree(k);
     rendreCompte(numero, IssueAppui::pris);
     envoyer(etatDe(k));
 
     Issue issue;
     auto lance = arrete_ ? plateforme::Resultat<std::shared_ptr<Processus>>(plateforme::Erreur("l'agent s'arrête"))
-                         : Processus::lancer(ex_, t.Commande, t.Dossier);
+                         : Processus::lancer(ex_, t.Commande, t.Dossier, environnement_);
     if (!lance) {
         issue = {IssueAppui::echoue, lance.erreur().texte()};
     } else if (t.Genre == protocole::GenreTouche::commande) {
@@ -376,7 +381,7 @@ asio::awaitable<void> Agent::executer(std::size_t k, std::uint64_t numero, std::
     } else {
         journal_.ecrire("machine : appui", numero, "sur", t.ID, ":", plateforme::texte(issue.issue), issue.detail);
     }
-    admission_.rendre(k);
+    place.rendre();
     etats_[k].dernier = issue;
     etats_[k].quand = Horloge::now();
     if (generation_ == generation) rendreCompte(numero, issue.issue, issue.detail);
@@ -390,7 +395,8 @@ asio::awaitable<void> Agent::attendreFin(std::shared_ptr<Processus> p) {
 
 asio::awaitable<void> Agent::envoyerLigne(std::shared_ptr<protocole::Connexion> c, std::string ligne) {
     // A failed write shuts the socket: the reading side then ends the connection.
-    co_await protocole::Connexion::envoyer(std::move(c), std::move(ligne));
+    plateforme::Echec ignore = co_await protocole::Connexion::envoyer(std::move(c), std::move(ligne));
+    (void)ignore;
 }
 
 void Agent::envoyer(const protocole::Message& m) {

@@ -78,7 +78,10 @@ private:
     boost::asio::awaitable<std::string> converser(bool& accueillie);
     boost::asio::awaitable<void> battre(std::uint64_t generation);
     boost::asio::awaitable<void> scruter();
-    boost::asio::awaitable<void> executer(std::size_t touche, std::uint64_t numero, std::uint64_t generation);
+    // Runs the key's command for press `numero`; `place` is the key's run,
+    // given back when the outcome is known (or whatever else ends the run).
+    boost::asio::awaitable<void> executer(std::size_t touche, std::uint64_t numero, std::uint64_t generation,
+                                          Admission::Place place);
     boost::asio::awaitable<void> attendreFin(std::shared_ptr<Processus> p);
     // Until every started process is reaped (true) or `echeance` (false).
     boost::asio::awaitable<bool> attendreLances(std::chrono::steady_clock::time_point echeance);
@@ -99,6 +102,7 @@ private:
     std::string racineProc_;
     std::vector<EtatTouche> etats_;  // per declared key
     Admission admission_;
+    const Environnement environnement_;  // of what the keys launch
     std::vector<std::shared_ptr<Processus>> lances_;  // started and not reaped yet
     boost::asio::steady_timer vides_;                 // cancelled when the last of them is reaped
     std::shared_ptr<const protocole::ClientTls> tls_;  // null in clear

@@ -21,8 +21,6 @@
 
 #include "plateforme/texte.hpp"
 
-extern char** environ;
-
 namespace tabloire::agent {
 
 namespace asio = boost::asio;
@@ -58,9 +56,21 @@ struct Preparation {
 
 }  // namespace
 
+Environnement::Environnement(const char* const* variables) {
+    for (const char* const* v = variables; v != nullptr && *v != nullptr; ++v) {
+        std::string_view entree(*v);
+        if (entree.starts_with(prefixeReglages)) continue;
+        variables_.emplace_back(entree);
+    }
+    pointeurs_.reserve(variables_.size() + 1);
+    for (std::string& v : variables_) pointeurs_.push_back(v.data());
+    pointeurs_.push_back(nullptr);
+}
+
 plateforme::Resultat<std::shared_ptr<Processus>> Processus::lancer(const asio::any_io_executor& ex,
                                                                    const std::vector<std::string>& argv,
-                                                                   const std::string& dossier) {
+                                                                   const std::string& dossier,
+                                                                   const Environnement& environnement) {
     if (argv.empty() || argv.front().empty()) return plateforme::Erreur("rien à lancer");
     if (!dossier.empty()) {
         struct stat s {};
@@ -96,7 +106,8 @@ plateforme::Resultat<std::shared_ptr<Processus>> Processus::lancer(const asio::a
     for (const std::string& a : argv) arguments.push_back(const_cast<char*>(a.c_str()));
     arguments.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv.front().c_str(), &p.actions, &p.attributs, arguments.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv.front().c_str(), &p.actions, &p.attributs, arguments.data(),
+                                   environnement.pointeurs());
     ::close(tube[1]);
     if (rc != 0) {
         ::close(tube[0]);

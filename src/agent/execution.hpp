@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,27 @@
 #include "plateforme/erreur.hpp"
 
 namespace tabloire::agent {
+
+// The environment of what the agent launches: the agent's own, without the
+// agent's settings (TABLOIRE_MACHINE_*), so that no program a key runs can
+// read the machine's token and pose as it. Taken once, at start.
+class Environnement {
+public:
+    static constexpr std::string_view prefixeReglages = "TABLOIRE_MACHINE_";
+
+    // From "NAME=value" entries, as `environ` holds them (null-terminated).
+    explicit Environnement(const char* const* variables);
+    Environnement(const Environnement&) = delete;
+    Environnement& operator=(const Environnement&) = delete;
+
+    const std::vector<std::string>& variables() const { return variables_; }
+    // For posix_spawn: the entries, then a null.
+    char* const* pointeurs() const { return pointeurs_.data(); }
+
+private:
+    std::vector<std::string> variables_;
+    std::vector<char*> pointeurs_;
+};
 
 struct Fin {
     bool signal = false;  // ended by a signal (`code` is its number), else exited with `code`
@@ -37,11 +59,12 @@ public:
     static constexpr std::size_t queueMaximum = 4096;
     static constexpr std::size_t ligneMaximum = 200;
 
-    // Starts `argv` (the program looked up in PATH) in `dossier` when not
-    // empty; the reason when it cannot start.
+    // Starts `argv` (the program looked up in the agent's PATH) in `dossier`
+    // when not empty, with `environnement`; the reason when it cannot start.
     static plateforme::Resultat<std::shared_ptr<Processus>> lancer(const boost::asio::any_io_executor& ex,
                                                                    const std::vector<std::string>& argv,
-                                                                   const std::string& dossier);
+                                                                   const std::string& dossier,
+                                                                   const Environnement& environnement);
     Processus(Cle, const boost::asio::any_io_executor& ex, pid_t pid, int pidfd, int sortie);
     ~Processus();
     Processus(const Processus&) = delete;

@@ -129,7 +129,8 @@ void Registre::echoir(std::uint64_t numero, Etape attendue, const std::shared_pt
         minuter(d);
     }
     plateforme::lancer(ex_, [](Registre* soi, Decisions suite) -> asio::awaitable<void> {
-        co_await soi->executer(std::move(suite));
+        plateforme::Echec ignore = co_await soi->executer(std::move(suite));
+        (void)ignore;  // a deadline writes nothing that can fail
     }(this, std::move(d)), journal_, "machines : échéance");
 }
 
@@ -248,7 +249,8 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<p
         d = regles_->finir(lien, fin, horloge());
         minuter(d);
     }
-    co_await executer(std::move(d));
+    plateforme::Echec ignore = co_await executer(std::move(d));
+    (void)ignore;  // the connection's end writes nothing
     // A refused or replaced connection is closed already.
     std::shared_ptr<protocole::Connexion> reste;
     {
@@ -290,7 +292,8 @@ asio::awaitable<std::string> Registre::ecouter(Lien lien, protocole::Connexion& 
             }
         }
         const bool coupee = d.coupee;
-        co_await executer(std::move(d));
+        plateforme::Echec ignore = co_await executer(std::move(d));
+        (void)ignore;  // a refusal's write may fail: the connection ends anyway
         if (coupee) co_return "coupée";
     }
 }

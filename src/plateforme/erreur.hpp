@@ -2,6 +2,11 @@
 // Expected failures as values: a French sentence shown as it is, and, for the
 // few errors the callers must recognise, their identity, kept when the error is
 // wrapped at the head of a longer message.
+//
+// All three are [[nodiscard]]: a failure dropped by mistake does not compile.
+// A deliberate drop is written `(void)` with the reason beside it. (g++ does
+// not see a dropped co_await result: there the rule of plateforme/lancement.hpp,
+// a named local for every awaited result, makes the drop a visible line.)
 
 #include <exception>
 #include <optional>
@@ -19,7 +24,7 @@ struct ErreurNommee {
     std::string_view texte;
 };
 
-class Erreur {
+class [[nodiscard]] Erreur {
 public:
     Erreur() = default;
     explicit Erreur(std::string texte) : texte_(std::move(texte)) {}
@@ -52,7 +57,7 @@ private:
 
 // A value or the error that prevented it.
 template <class T>
-class Resultat {
+class [[nodiscard]] Resultat {
 public:
     Resultat(T valeur) : contenu_(std::in_place_index<0>, std::move(valeur)) {}
     Resultat(Erreur erreur) : contenu_(std::in_place_index<1>, std::move(erreur)) {}
@@ -75,8 +80,12 @@ private:
     std::variant<T, Erreur> contenu_;
 };
 
-// An operation that gives nothing back but may fail.
-using Echec = std::optional<Erreur>;
+// An operation that gives nothing back but may fail: empty on success.
+class [[nodiscard]] Echec : public std::optional<Erreur> {
+public:
+    using std::optional<Erreur>::optional;
+    Echec(const ErreurNommee& nommee) : std::optional<Erreur>(Erreur(nommee)) {}
+};
 
 // What an unexpected exception says, for a log line or an error answer;
 // never empty.

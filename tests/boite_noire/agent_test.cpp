@@ -170,6 +170,33 @@ TEST(AgentExecutable, ItsKeysReachTheScreenAndSigtermEndsIt) {
     EXPECT_TRUE(agent.attendreLigne("machine : arrêtée", 100ms));
 }
 
+TEST(AgentExecutable, WhatAKeyLaunchesNeverSeesTheAgentsToken) {
+    Ecran ecran("le-vrai-jeton");
+    ASSERT_NE(ecran.machines, 0);
+    Dossier d;
+    const std::string sortie = (d.chemin / "env").string();
+    json conf = base(ecran.machines);
+    conf.erase("jeton");
+    conf["touches"][0]["commande"] = {"sh", "-c", "env > " + sortie};
+    const std::string chemin = d.ecrire("machine.json", conf.dump());
+    Processus agent(essai::executableAgent(), Env{{"TABLOIRE_MACHINE_CONFIG", chemin},
+                                                  {"TABLOIRE_MACHINE_JETON", "le-vrai-jeton"},
+                                                  {"VISIBLE_DE_LA_TOUCHE", "oui"}});
+    ASSERT_TRUE(agent.attendreLigne("machine : accueillie par l'écran"));
+    ASSERT_TRUE(essai::attendre([&] {
+        auto r = essai::requete(ecran.http, "POST", "/touche", json{{"machine", "atelier"}, {"touche", "vrai"}}.dump(),
+                                {{"Content-Type", "application/json"}});
+        return r && r->statut == 202;
+    }));
+    ASSERT_TRUE(agent.attendreLigne("machine : appui 1 sur vrai : fait"));
+    std::ifstream f(sortie);
+    const std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(env.find("VISIBLE_DE_LA_TOUCHE=oui\n"), std::string::npos) << "the agent's environment reaches it: " << env;
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+    EXPECT_EQ(env.find("le-vrai-jeton"), std::string::npos) << env;
+    EXPECT_EQ(env.find("TABLOIRE_MACHINE_"), std::string::npos) << env;
+}
+
 // A process group seen started by the agent, killed at the end of the test
 // whatever happened.
 struct Groupe {

@@ -2,8 +2,12 @@
 // a named local (a declaration or an assignment) or is dropped, and nothing
 // else of the statement awaits, tests it or builds a lambda that captures.
 // g++ 12 miscompiles the other forms (src/plateforme/lancement.hpp says
-// which, and why). First the checker is tried on forms it must refuse and
-// forms it must let through, so that it cannot pass by seeing nothing.
+// which, and why). And an awaited failure (a coroutine that gives an Echec,
+// a Resultat or an Erreur) is never dropped unseen: g++ does not apply
+// [[nodiscard]] to a co_await, so a bare `co_await f();` of such an f is
+// refused here; it is bound to a named local, dropped with `(void)` and a
+// reason. First the checker is tried on forms it must refuse and forms it
+// must let through, so that it cannot pass by seeing nothing.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,22 +50,30 @@ const affectation = /^\w+\s*=\s*co_await\s+([\s\S]*);$/;
 const seule = /^co_await\s+([\s\S]*);$/;
 const lambda = /\[[&=\w\s,]*\]\s*(?:\(|\{|mutable)/;
 
+// The coroutines that give a failure: their names, from their declarations.
+function quiEchouent(texte) {
+  return new Set([...texte.matchAll(/awaitable<\s*(?:plateforme::)?(?:Echec|Resultat<[^>]*>|Erreur)\s*>\s+(?:\w+::)*(\w+)\s*\(/g)].map((m) => m[1]));
+}
+
 // Why the statement is refused, or nothing.
-function faute(s) {
-  const m = declaration.exec(s) ?? affectation.exec(s) ?? seule.exec(s);
+function faute(s, echouent) {
+  const liee = declaration.exec(s) ?? affectation.exec(s);
+  const m = liee ?? seule.exec(s);
   if (!m) return 'co_await dans une expression plus grande (condition, ternaire, argument, co_return)';
   if (m[1].includes('co_await')) return 'deux co_await dans une instruction';
   if (/\?[^:]*:/.test(m[1])) return 'co_await dans un ternaire';
   if (lambda.test(m[1])) return 'lambda à captures construite dans l\'expression attendue';
+  const appelee = /^(?:\w+(?:->|\.|::))*(\w+)\s*\(/.exec(m[1]);
+  if (!liee && appelee && echouent.has(appelee[1])) return `échec de ${appelee[1]} jeté sans le dire`;
   return null;
 }
 
-function fautesDe(source) {
+function fautesDe(source, echouent = quiEchouent(sansCommentairesNiTextes(source))) {
   const texte = sansCommentairesNiTextes(source);
   const trouvees = [];
   for (const m of texte.matchAll(/\bco_await\b/g)) {
     const s = instruction(texte, m.index);
-    const f = faute(s);
+    const f = faute(s, echouent);
     if (f) trouvees.push({ ligne: texte.slice(0, m.index).split('\n').length, texte: s.slice(0, 120), raison: f });
   }
   return trouvees;
@@ -76,6 +88,8 @@ const refusees = [
   'void f() { h(co_await asio::this_coro::executor, 1); }',
   'void f() { std::tie(a, b) = co_await g(); }',
   'void f() { asio::steady_timer m(co_await asio::this_coro::executor); }',
+  'awaitable<plateforme::Echec> envoyer(int); void f() { co_await Connexion::envoyer(1); }',
+  'awaitable<Resultat<int>> lire(); void f() { co_await soi->lire(); }',
 ];
 const admises = [
   'void f() { auto e = co_await g(); if (e) h(); }',
@@ -86,6 +100,8 @@ const admises = [
   'void f() { if (!repondu) co_await e.repondre(500); }',
   'void f() { co_await e.repondreVide(204); // if (co_await x)\n }',
   'void f() { auto rendre = [&p] { return p; }; auto r = co_await t.executer(std::move(rendre)); }',
+  'awaitable<Echec> envoyer(int); void f() { Echec e = co_await envoyer(1); (void)e; }',
+  'awaitable<void> repondre(int); void f() { co_await e.repondre(1); }',
 ];
 let erreurs = 0;
 for (const s of refusees) {
@@ -109,13 +125,18 @@ function* sources(dossier) {
   }
 }
 
+const textes = [...sources(join(racine, 'src'))].map((chemin) => [chemin, readFileSync(chemin, 'utf8')]);
+const echouent = quiEchouent(textes.map(([, source]) => sansCommentairesNiTextes(source)).join('\n'));
+if (!echouent.has('envoyer')) {
+  console.error('les coroutines qui échouent ne sont plus trouvées (Connexion::envoyer en est une)');
+  erreurs += 1;
+}
 let fichiers = 0;
 let attentes = 0;
-for (const chemin of sources(join(racine, 'src'))) {
-  const source = readFileSync(chemin, 'utf8');
+for (const [chemin, source] of textes) {
   fichiers += 1;
   attentes += (sansCommentairesNiTextes(source).match(/\bco_await\b/g) ?? []).length;
-  for (const f of fautesDe(source)) {
+  for (const f of fautesDe(source, echouent)) {
     console.error(`${relative(racine, chemin)}:${f.ligne}: ${f.raison} : ${f.texte}`);
     erreurs += 1;
   }

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "agent/admission.hpp"
 #include "agent/agent.hpp"
 #include "agent/configuration.hpp"
+#include "agent/execution.hpp"
 
 namespace {
 
@@ -114,7 +118,7 @@ struct CasAdmission {
     std::size_t touches;
     std::size_t maximum;
     struct Pas {
-        char quoi;  // '+': a press on `touche`, '-': its run ends
+        char quoi;  // '+': a press on `touche`, '-': its run ends (its place destroyed)
         std::size_t touche;
         const char* refus = "";  // for a press: empty when it runs
     };
@@ -131,17 +135,19 @@ class AdmissionAgent : public testing::TestWithParam<CasAdmission> {};
 TEST_P(AdmissionAgent, OneRunPerKeyAndABoundAcrossKeys) {
     const CasAdmission& c = GetParam();
     tabloire::agent::Admission a(c.touches, c.maximum);
+    std::map<std::size_t, tabloire::agent::Admission::Place> places;
     for (std::size_t i = 0; i < c.pas.size(); ++i) {
         const auto& p = c.pas[i];
         if (p.quoi == '-') {
-            a.rendre(p.touche);
+            places.erase(p.touche);
             EXPECT_FALSE(a.enCours(p.touche)) << "step " << i;
             continue;
         }
         const bool avant = a.enCours(p.touche);
-        auto refus = a.prendre(p.touche);
-        EXPECT_EQ(refus.value_or(""), p.refus) << "step " << i;
-        EXPECT_EQ(a.enCours(p.touche), refus ? avant : true) << "step " << i;
+        auto place = a.prendre(p.touche);
+        EXPECT_EQ(place ? std::string() : place.erreur().texte(), p.refus) << "step " << i;
+        EXPECT_EQ(a.enCours(p.touche), place ? true : avant) << "step " << i;
+        if (place) places.emplace(p.touche, std::move(*place));
     }
     EXPECT_EQ(a.enVol(), c.enVol);
 }
@@ -170,6 +176,51 @@ INSTANTIATE_TEST_SUITE_P(
         CasAdmission{"seizeParDefaut", 17, tabloire::agent::Admission::enVolParDefaut,
                      seizeTouchesPuis({{'+', 16, "trop de commandes en cours (16 au plus)"}, {'-', 3}, {'+', 16}}), 16}),
     nomAdmission);
+
+TEST(AdmissionAgent, ARunThatThrowsGivesItsKeyBack) {
+    tabloire::agent::Admission a(2, 1);
+    try {
+        auto place = a.prendre(0);
+        ASSERT_TRUE(place);
+        throw std::runtime_error("la commande n'a pas pu être lancée");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(a.enCours(0));
+    EXPECT_EQ(a.enVol(), 0u);
+    EXPECT_TRUE(a.prendre(1)) << "the bound counts runs in flight, not runs lost";
+}
+
+TEST(AdmissionAgent, APlaceMayOutliveItsAdmission) {
+    // A run suspended when the agent goes is destroyed with the I/O context, after it.
+    std::optional<tabloire::agent::Admission::Place> reste;
+    {
+        tabloire::agent::Admission a(1);
+        auto place = a.prendre(0);
+        ASSERT_TRUE(place);
+        reste.emplace(std::move(*place));
+    }
+    reste.reset();  // gives back to a count that only it still holds: nothing to crash on
+}
+
+TEST(EnvironnementAgent, WhatTheKeysLaunchGetsAllButTheAgentsOwnSettings) {
+    const char* const variables[] = {"PATH=/usr/bin:/bin",
+                                     "TABLOIRE_MACHINE_JETON=le-secret",
+                                     "TABLOIRE_MACHINE_CONFIG=/etc/tabloire-machine.json",
+                                     "TABLOIRE_MACHINE_=",
+                                     "TABLOIRE_MACHINES=garde",
+                                     "X_TABLOIRE_MACHINE_JETON=garde",
+                                     "tabloire_machine_jeton=garde",
+                                     "HOME=/home/atelier",
+                                     nullptr};
+    const tabloire::agent::Environnement e(variables);
+    EXPECT_EQ(e.variables(), (std::vector<std::string>{"PATH=/usr/bin:/bin", "TABLOIRE_MACHINES=garde",
+                                                        "X_TABLOIRE_MACHINE_JETON=garde", "tabloire_machine_jeton=garde",
+                                                        "HOME=/home/atelier"}));
+    std::vector<std::string> pointes;
+    for (char* const* v = e.pointeurs(); *v != nullptr; ++v) pointes.emplace_back(*v);
+    EXPECT_EQ(pointes, e.variables()) << "posix_spawn's view is the same list, null-terminated";
+    EXPECT_TRUE(tabloire::agent::Environnement(nullptr).variables().empty());
+}
 
 TEST(ReleveProcessus, OnePassSeesEachProcessByItsCommOrItsProgram) {
     const fs::path proc = fs::temp_directory_path() / ("releve-" + std::to_string(::getpid()));
