@@ -144,14 +144,16 @@ int main(int argc, char** argv) {
     std::printf("GET /api/vue (%zu octets) : p50 %.3f ms, p99 %.3f ms\n", tailleVue, cv.p50, cv.p99);
     std::printf("mémoire résidente : au départ %ld Kio, avec 200 machines × 60 touches %ld Kio\n", rssDepart, rssParc);
 
-    // 3. Pending greetings and an overlong line.
+    // 3. Pending greetings (eight hosts, one more from a ninth: the gate
+    // takes the oldest place back) and an overlong line.
     long avant = rssKio(serveur.pid());
     std::vector<std::unique_ptr<essai::MachineEssai>> attente;
     for (int i = 0; i < 9; ++i) {
-        attente.push_back(std::make_unique<essai::MachineEssai>(portMachines));
+        attente.push_back(std::make_unique<essai::MachineEssai>(portMachines, "127.0.0.1", "127.0.1." + std::to_string(1 + i)));
         attente.back()->envoyerBrut(std::string(60000, ' '));  // a greeting begun, never ended
+        std::this_thread::sleep_for(5ms);
     }
-    bool neuviemeFermee = attente.back()->fermeeParLEcran(1000ms);
+    bool neuviemeFermee = attente.front()->fermeeParLEcran(1000ms) && !attente.back()->fermeeParLEcran(100ms);
     std::this_thread::sleep_for(300ms);
     long neufAttentes = rssKio(serveur.pid());
     attente.clear();
@@ -162,8 +164,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(500ms);
     long apresLigne = rssKio(serveur.pid());
-    std::printf("9 accueils en attente : la neuvième %s ; mémoire %ld Kio → %ld Kio\n",
-                neuviemeFermee ? "fermée aussitôt" : "NON fermée", avant, neufAttentes);
+    std::printf("9 accueils en attente de 9 hôtes : la plus ancienne %s ; mémoire %ld Kio → %ld Kio\n",
+                neuviemeFermee ? "fermée aussitôt pour la neuvième" : "NON fermée", avant, neufAttentes);
     std::printf("ligne de 6 Mio + 1 : mémoire %ld Kio → %ld Kio (coupée)\n", neufAttentes, apresLigne);
     return 0;
 }

@@ -1,17 +1,23 @@
 #include "machines/machines.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "machines/portes.hpp"
 #include "machines/protocole/connexion.hpp"
 #include "machines/regles.hpp"
 #include "plateforme/ecoute.hpp"
 #include "plateforme/empreinte.hpp"
+#include "plateforme/descripteur.hpp"
 #include "plateforme/lancement.hpp"
 #include "plateforme/texte.hpp"
 
@@ -28,6 +34,43 @@ namespace {
 constexpr std::size_t bornage = 200;
 
 }  // namespace
+
+// The gate under its lock, with a copy of each waiting connection's
+// descriptor: shutting it ends that connection's pending read or handshake
+// from any thread, and the copy keeps the socket from being reused under
+// that number until its place is given back.
+struct Registre::Guichet {
+    std::mutex mu;
+    Portes portes;
+    std::map<Portes::Ticket, plateforme::Descripteur> guets;
+};
+
+// One greeting's place at the gate, given back when destroyed whatever ends
+// the greeting.
+class Registre::PlaceAccueil {
+public:
+    PlaceAccueil(std::shared_ptr<Guichet> g, Portes::Ticket t) : guichet_(std::move(g)), ticket_(t) {}
+    PlaceAccueil(const PlaceAccueil&) = delete;
+    PlaceAccueil& operator=(const PlaceAccueil&) = delete;
+    ~PlaceAccueil() { rendre(); }
+    void rendre() {
+        if (!guichet_) return;
+        plateforme::Descripteur copie;
+        {
+            std::lock_guard verrou(guichet_->mu);
+            guichet_->portes.sortir(ticket_);
+            if (auto it = guichet_->guets.find(ticket_); it != guichet_->guets.end()) {
+                copie = std::move(it->second);
+                guichet_->guets.erase(it);
+            }
+        }
+        guichet_.reset();
+    }
+
+private:
+    std::shared_ptr<Guichet> guichet_;
+    Portes::Ticket ticket_ = 0;
+};
 
 plateforme::Resultat<Jetons> LireJetons(std::string_view s) {
     Jetons jetons;
@@ -73,11 +116,15 @@ Registre::Registre(Jetons jetons, std::function<void()> prevenir, asio::any_io_e
       prevenir_(prevenir ? std::move(prevenir) : std::function<void()>([] {})),
       ex_(std::move(ex)),
       journal_(journal),
+      guichet_(std::make_shared<Guichet>()),
+      sourdine_(plateforme::Sourdine::Reglage{d.journalRefus}),
+      reveil_(ex_),
       regles_(std::make_unique<Regles>(std::move(jetons), std::move(d))) {}
 
 Registre::~Registre() {
     // A pending deadline must not reach a registry that is gone.
     for (auto& [numero, minuterie] : echeances_) minuterie->cancel();
+    reveil_.cancel();
 }
 
 std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> prevenir, asio::any_io_executor ex,
@@ -87,15 +134,73 @@ std::unique_ptr<Registre> NouveauRegistre(Jetons jetons, std::function<void()> p
                                       std::move(durees), std::move(horloge));
 }
 
-bool Registre::prendrePorte() {
-    int libres = portes_.load();
-    while (libres > 0) {
-        if (portes_.compare_exchange_weak(libres, libres - 1)) return true;
+Registre::PlaceAccueil Registre::entrer(const std::string& pair, int descripteur) {
+    plateforme::Descripteur copie(::fcntl(descripteur, F_DUPFD_CLOEXEC, 0));
+    std::optional<Portes::Evincee> evincee;
+    Portes::Ticket ticket = 0;
+    {
+        std::lock_guard verrou(guichet_->mu);
+        const Portes::Entree e = guichet_->portes.entrer(pair);
+        ticket = e.ticket;
+        if (e.evincee) {
+            evincee = e.evincee;
+            if (auto it = guichet_->guets.find(e.evincee->ticket); it != guichet_->guets.end()) {
+                ::shutdown(it->second.fd, SHUT_RDWR);
+            }
+        }
+        // Without a copy (no descriptor left), the connection cannot be
+        // evicted: it still ends at its greeting's deadline.
+        if (copie.fd >= 0) guichet_->guets.emplace(ticket, std::move(copie));
     }
-    return false;
+    if (evincee) {
+        const std::size_t total = guichet_->portes.reglage().total;
+        const std::size_t parAdresse = guichet_->portes.reglage().parAdresse;
+        noter(evincee->adresse + " portes",
+              evincee->raison == Portes::Raison::adresse
+                  ? fmt::format("machines : {} : plus de {} connexions sans bonjour à la fois, la plus ancienne fermée",
+                                evincee->adresse, parAdresse)
+                  : fmt::format("machines : {} connexions sans bonjour à la fois : la plus ancienne, de {}, fermée", total,
+                                evincee->adresse));
+    }
+    return PlaceAccueil(guichet_, ticket);
 }
 
-void Registre::rendrePorte() { portes_.fetch_add(1); }
+void Registre::noter(const std::string& cle, std::string ligne) {
+    if (auto l = sourdine_.laisser(cle, std::move(ligne), steady_clock::now())) journal_.ecrire(*l);
+}
+
+void Registre::prevenirApresRefus() {
+    const auto maintenant = steady_clock::now();
+    std::chrono::nanoseconds reste{0};
+    {
+        std::lock_guard verrou(muReveil_);
+        if (reveilDu_) return;  // one is on its way already
+        const auto prochain = dernierReveil_ + durees.reveilRefus;
+        if (maintenant >= prochain) {
+            dernierReveil_ = maintenant;
+        } else {
+            reveilDu_ = true;
+            reste = prochain - maintenant;
+        }
+    }
+    if (reste.count() == 0) {
+        prevenir_();
+        return;
+    }
+    // The refusals of the last moments all show with this one wake-up.
+    asio::post(reveil_.get_executor(), [this, reste] {
+        reveil_.expires_after(reste);
+        reveil_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;  // the registry is going
+            {
+                std::lock_guard verrou(muReveil_);
+                reveilDu_ = false;
+                dernierReveil_ = steady_clock::now();
+            }
+            prevenir_();
+        });
+    });
+}
 
 void Registre::minuter(const Decisions& d) {
     for (const auto& action : d.actions) {
@@ -145,12 +250,22 @@ asio::awaitable<plateforme::Echec> Registre::executer(Decisions d) {
     plateforme::Echec echec;
     bool prevenu = false;
     auto prevenir = [&] {
-        if (d.change && !prevenu) prevenir_();
+        if (d.change && !prevenu) {
+            if (d.parRefus) {
+                prevenirApresRefus();
+            } else {
+                prevenir_();
+            }
+        }
         prevenu = true;
     };
     for (auto& action : d.actions) {
         if (auto* n = std::get_if<Noter>(&action)) {
-            journal_.ecrire(n->texte);
+            if (n->sourdine.empty()) {
+                journal_.ecrire(n->texte);
+            } else {
+                noter(n->sourdine, std::move(n->texte));
+            }
         } else if (auto* f = std::get_if<Fermer>(&action)) {
             std::shared_ptr<protocole::Connexion> c;
             {
@@ -203,24 +318,21 @@ asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr
 }
 
 asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
-    // Eight greetings at most are read at once; the next connection is closed
-    // unanswered.
-    if (!prendrePorte()) {
-        boost::system::error_code ignore;
-        socket.close(ignore);
-        co_return;
-    }
+    boost::system::error_code ec;
+    const tcp::endpoint point = socket.remote_endpoint(ec);
+    const std::string pair = ec ? std::string("?") : plateforme::adresseDe(point.address());
+    // A place at the gate until the greeting is read; making room may close
+    // an older silent connection (Portes).
+    PlaceAccueil place = entrer(pair, socket.native_handle());
     // The handshake, if any, counts in the greeting's deadline.
     const auto echeance = steady_clock::now() + durees.Bonjour;
-    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, journal_);
-    if (!flux) {
-        rendrePorte();
-        co_return;
-    }
+    protocole::NoterRefus noterRefus = [this](const std::string& cle, std::string ligne) { noter(cle, std::move(ligne)); };
+    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, noterRefus);
+    if (!flux) co_return;
     auto conn = std::make_shared<protocole::Connexion>(std::move(*flux));
     protocole::Lecteur lecteur(conn->flux());
     protocole::Lecture bonjour = co_await lecteur.Lire(echeance);
-    rendrePorte();
+    place.rendre();
     if (bonjour.genre != protocole::Lecture::Genre::message) {
         conn->fermer();
         co_return;
@@ -232,7 +344,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<p
         std::lock_guard verrou(mu_);
         lien = regles_->ouvrir();
         connexions_[lien] = conn;
-        d = regles_->saluer(lien, bonjour.message, horloge());
+        d = regles_->saluer(lien, bonjour.message, horloge(), pair);
         minuter(d);
     }
     std::string fin;

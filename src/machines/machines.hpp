@@ -34,6 +34,7 @@
 #include "plateforme/horloge.hpp"
 #include "plateforme/journal.hpp"
 #include "plateforme/json/json.hpp"
+#include "plateforme/sourdine.hpp"
 
 namespace tabloire::protocole {
 class Connexion;
@@ -83,6 +84,10 @@ struct Durees {
     // How long a finished press shows on its key: done, failed or without news.
     std::chrono::nanoseconds montreFait = std::chrono::seconds(2);
     std::chrono::nanoseconds montreEchec = std::chrono::seconds(6);
+    // A peer's repeated refusal is logged at most this often, per kind
+    // (plateforme::Sourdine); the pages are woken by refusals at most this often.
+    std::chrono::nanoseconds journalRefus = std::chrono::minutes(1);
+    std::chrono::nanoseconds reveilRefus = std::chrono::seconds(1);
 };
 inline const Durees DureesParDefaut{};
 
@@ -187,18 +192,30 @@ private:
 
     boost::asio::awaitable<void> accueillir(boost::asio::ip::tcp::socket socket,
                                             std::shared_ptr<protocole::ServeurTls> tls);
+    // A line a peer can make the screen write at will: limited per `cle`.
+    void noter(const std::string& cle, std::string ligne);
+    // Tells the pages of a refusal's change, at most once each `reveilRefus`.
+    void prevenirApresRefus();
     boost::asio::awaitable<std::string> ecouter(Lien lien, protocole::Connexion& c, protocole::Lecteur& l);
     boost::asio::awaitable<void> battre(Lien lien);
     // The connection `lien` while it is a machine's, else null.
     std::shared_ptr<protocole::Connexion> connexion(Lien lien);
 
-    bool prendrePorte();
-    void rendrePorte();
-
     const std::function<void()> prevenir_;
     boost::asio::any_io_executor ex_;
     plateforme::Journal& journal_;
-    std::atomic<int> portes_{8};  // connections whose greeting is being read
+    // The connections whose greeting is being read (Portes), shared with
+    // their places, which the I/O context's teardown destroys after the registry.
+    struct Guichet;
+    class PlaceAccueil;
+    PlaceAccueil entrer(const std::string& pair, int descripteur);
+    std::shared_ptr<Guichet> guichet_;
+    plateforme::Sourdine sourdine_;
+
+    std::mutex muReveil_;  // the coalesced wake-ups of refusals
+    bool reveilDu_ = false;
+    std::chrono::steady_clock::time_point dernierReveil_{};
+    boost::asio::steady_timer reveil_;
 
     mutable std::mutex mu_;
     std::unique_ptr<Regles> regles_;

@@ -63,27 +63,35 @@ bool Regles::visible(const Appui& a, Instant t) const {
     return ecoule < (a.etape == Etape::fait ? durees.montreFait : durees.montreEchec);
 }
 
-Decisions Regles::saluer(Lien lien, const protocole::Message& m, Instant t) {
+Decisions Regles::saluer(Lien lien, const protocole::Message& m, Instant t, const std::string& pair) {
     Decisions d;
     std::optional<std::string> raison;
+    std::string_view genre;  // of the refusal, whatever its details: one key per kind
     auto attendu = jetons.find(m.Machine);
     if (m.Type != protocole::TypeMessage::bonjour) {
         raison = "le premier message doit être bonjour";
+        genre = "bonjour";
     } else if (m.Protocole != protocole::Version) {
         raison = fmt::format("protocole {}, l'écran parle le {}", m.Protocole, protocole::Version);
+        genre = "protocole";
     } else if (attendu == jetons.end() || !plateforme::egauxEnTempsConstant(m.Jeton, attendu->second)) {
         raison = "jeton refusé";
+        genre = "jeton";
     }
     if (raison) {
         if (attendu != jetons.end()) {
             Fiche& f = fiche(m.Machine);
-            // A connected machine keeps its connection and its record.
-            if (!f.lien) {
-                f.refus = borner(*raison);
+            // A connected machine keeps its connection and its record; the
+            // same refusal again shows nothing new.
+            std::string refus = borner(*raison);
+            if (!f.lien && f.refus != refus) {
+                f.refus = std::move(refus);
                 d.change = true;
+                d.parRefus = true;
             }
         }
-        d.actions.push_back(Noter{fmt::format("machines : {} refusée : {}", guillemets(m.Machine, 40), *raison)});
+        d.actions.push_back(Noter{fmt::format("machines : {} refusée : {}", guillemets(m.Machine, 40), *raison),
+                                  fmt::format("{} {}", pair, genre)});
         d.actions.push_back(Envoyer{lien, ligneRefus(*raison)});
         d.actions.push_back(Fermer{lien});
         return d;
@@ -131,7 +139,7 @@ Decisions Regles::recevoir(Lien lien, const protocole::Message& m, Instant t) {
     }
     // Unknown, or not a machine's to send once welcomed.
     d.actions.push_back(
-        Noter{fmt::format("machines : {} : type {} ignoré", guillemets(f->nom, 40), guillemets(m.Type.texte(), 40))});
+        Noter{fmt::format("machines : {} : type {} ignoré", guillemets(f->nom, 40), guillemets(m.Type.texte(), 40)), {}});
     return d;
 }
 
@@ -144,7 +152,7 @@ Decisions Regles::couper(Lien lien, const std::string& raison, Instant) {
         d.actions.push_back(Envoyer{lien, ligneRefus(raison)});
         f->refus = borner(raison);
     }
-    d.actions.push_back(Noter{fmt::format("machines : {} coupée : {}", guillemets(f->nom, 40), raison)});
+    d.actions.push_back(Noter{fmt::format("machines : {} coupée : {}", guillemets(f->nom, 40), raison), {}});
     return d;
 }
 
@@ -159,7 +167,7 @@ Decisions Regles::finir(Lien lien, const std::string& raison, Instant t) {
     for (auto& [id, a] : f->appuis) {
         if (!a.terminal()) terminer(a, Etape::sansNouvelles, "machine injoignable", t, d, false);
     }
-    d.actions.push_back(Noter{fmt::format("machines : {} déconnectée : {}", guillemets(f->nom, 40), raison)});
+    d.actions.push_back(Noter{fmt::format("machines : {} déconnectée : {}", guillemets(f->nom, 40), raison), {}});
     d.change = true;
     return d;
 }
@@ -288,7 +296,7 @@ void Regles::rendreCompte(Fiche& f, const protocole::Message& m, Instant t, Deci
     const auto issue = m.Issue.valeur();
     if (!issue) {
         d.actions.push_back(Noter{fmt::format("machines : {} : compte rendu {} d'issue {} inconnue",
-                                              guillemets(f.nom, 40), m.Numero, guillemets(m.Issue.texte(), 40))});
+                                              guillemets(f.nom, 40), m.Numero, guillemets(m.Issue.texte(), 40)), {}});
         return;
     }
     switch (*issue) {

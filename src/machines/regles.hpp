@@ -58,15 +58,19 @@ struct Annuler {
 struct Rappeler {
     std::chrono::nanoseconds delai{0};
 };
-// One line of the journal.
+// One line of the journal. With `sourdine` (a peer's address and the kind of
+// refusal), it is a line that peer can make the screen write at will: repeats
+// under the same key are limited (plateforme::Sourdine).
 struct Noter {
     std::string texte;
+    std::string sourdine;
 };
 using Action = std::variant<Envoyer, Fermer, Armer, Annuler, Rappeler, Noter>;
 
 struct Decisions {
     std::vector<Action> actions;  // in this order
     bool change = false;          // what the screen shows changed: tell it
+    bool parRefus = false;        // the change is a refused greeting's: such wake-ups are coalesced
     bool coupee = false;          // the connection is cut: stop reading, end it as "coupée"
 };
 
@@ -84,8 +88,9 @@ struct Regles {
 
     // A new connection's number.
     Lien ouvrir();
-    // The first message read on `lien`: a welcome, or a refusal and its closing.
-    Decisions saluer(Lien lien, const protocole::Message& m, Instant t);
+    // The first message read on `lien`, from the peer at address `pair`: a
+    // welcome, or a refusal and its closing.
+    Decisions saluer(Lien lien, const protocole::Message& m, Instant t, const std::string& pair);
     // A message read on `lien` once welcomed.
     Decisions recevoir(Lien lien, const protocole::Message& m, Instant t);
     // `lien` sent what cannot be read: refused and cut.

@@ -111,6 +111,11 @@ Resultat<tcp::endpoint> pointDEcoute(std::string_view adresse) {
     return tcp::endpoint(*choisie, numero);
 }
 
+std::string adresseDe(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
 Resultat<tcp::acceptor> ouvrirEcoute(const asio::any_io_executor& ex, std::string_view adresse) {
     auto point = pointDEcoute(adresse);
     if (!point) return point.erreur();

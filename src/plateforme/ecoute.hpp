@@ -31,6 +31,11 @@ Resultat<boost::asio::ip::tcp::endpoint> pointDEcoute(std::string_view adresse);
 // in place of a port 0 (which tests ask for, and read back from that line).
 std::string adresseEcoutee(std::string_view adresse, unsigned short port);
 
+// A peer's address as the journal names it and the limits count it: an
+// IPv4 peer of a dual-stack listener as IPv4 ("192.0.2.7", not
+// "::ffff:192.0.2.7").
+std::string adresseDe(const boost::asio::ip::address& a);
+
 // Opens a listening socket on the configured address; the error text names it.
 Resultat<boost::asio::ip::tcp::acceptor> ouvrirEcoute(const boost::asio::any_io_executor& ex,
                                                       std::string_view adresse);

@@ -140,7 +140,7 @@ struct Essai {
             case 3: m.Type = tabloire::protocole::TypeMessage::battement; break;
             default: break;
         }
-        Decisions d = regles.saluer(l, m, maintenant);
+        Decisions d = regles.saluer(l, m, maintenant, "192.0.2.7");
         const bool admise = choix % 4 == 0;
         executer(std::move(d));
         if (admise != regles.courant(l)) faute("admission", std::to_string(choix % 4));

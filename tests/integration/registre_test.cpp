@@ -106,6 +106,64 @@ TEST_F(Registre, RefusalsTable) {
     EXPECT_EQ(f->Refus, "jeton refusé");
 }
 
+// A host that greets again and again with a wrong token, or that alternates
+// refusals: its lines are limited per kind, and the pages it wakes are few.
+TEST_F(Registre, RepeatedRefusalsAreLoggedOnceAnIntervalAndWakeThePagesSeldom) {
+    tabloire::machines::Durees d = essai::dureesCourtes();
+    d.journalRefus = 3s;
+    d.reveilRefus = 400ms;
+    demarrer(d);
+    const auto refuser = [&](const json& bonjour) {
+        MachineEssai m(port, "127.0.0.1", "127.0.0.3");
+        m.envoyer(bonjour);
+        auto r = m.message();
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["type"], "refus");
+    };
+    const json fauxJeton{{"type", "bonjour"}, {"protocole", 1}, {"machine", "atelier"}, {"jeton", "faux"}};
+    const json autreProtocole{{"type", "bonjour"}, {"protocole", 2}, {"machine", "atelier"}, {"jeton", "secret"}};
+    const auto debut = steady_clock::now();
+    const auto avant = s.reveils();
+    for (int i = 0; i < 40; ++i) refuser(fauxJeton);
+    // The same refusal again and again changes nothing on screen: one wake-up.
+    EXPECT_EQ(s.reveils(), avant + 1);
+    for (int i = 0; i < 20; ++i) refuser(i % 2 ? fauxJeton : autreProtocole);
+    const auto rafale = steady_clock::now() - debut;
+    // Each alternation changes the machine's refusal: coalesced, one wake-up
+    // an interval at most, and the last one shows.
+    ASSERT_TRUE(attendre([&] { return fiche("atelier")->Refus == "jeton refusé"; }, 1000ms));
+    std::this_thread::sleep_for(d.reveilRefus + 100ms);
+    const auto reveils = s.reveils() - avant;
+    const auto intervalles = duration_cast<milliseconds>(rafale + d.reveilRefus + 100ms) / d.reveilRefus;
+    EXPECT_LE(reveils, static_cast<std::uint64_t>(intervalles) + 2) << "wake-ups in " << duration_cast<milliseconds>(rafale).count() << " ms";
+    EXPECT_GE(reveils, 2u) << "the last refusal's change shows";
+    const auto lignes = s.lignes();
+    const auto compter = [&](const std::string& texte) {
+        std::size_t n = 0;
+        for (const auto& l : lignes) n += l.find(texte) != std::string::npos;
+        return n;
+    };
+    if (steady_clock::now() - debut < d.journalRefus) {
+        EXPECT_EQ(compter("refusée : jeton refusé"), 1u) << "50 of them within the interval";
+        EXPECT_EQ(compter("refusée : protocole 2"), 1u);
+    }
+    // Past the interval, the next one goes out with the count of those left out.
+    std::this_thread::sleep_for(d.journalRefus);
+    refuser(fauxJeton);
+    auto ligne = s.attendreLigne("(49 autres semblables depuis");
+    ASSERT_TRUE(ligne) << "the 40 + 10 wrong tokens, less the one logged";
+    EXPECT_NE(ligne->find("machines : \"atelier\" refusée : jeton refusé (49 autres semblables depuis"), std::string::npos);
+    // Another host is another key: its first refusal goes out at once.
+    MachineEssai ailleurs(port, "127.0.0.1", "127.0.0.4");
+    ailleurs.envoyer(fauxJeton);
+    ASSERT_TRUE(ailleurs.message());
+    EXPECT_TRUE(attendre([&] {
+        std::size_t n = 0;
+        for (const auto& l : s.lignes()) n += l.ends_with("refusée : jeton refusé");
+        return n == 2;
+    }));
+}
+
 TEST_F(Registre, AWrongTokenForAConnectedMachineIsOnlyLogged) {
     demarrer();
     auto m = admise();
@@ -143,23 +201,56 @@ TEST_F(Registre, UnreadableOrLateGreetingsAreClosedUnanswered) {
         EXPECT_EQ(lignes[i].find("machines :"), std::string::npos) << lignes[i];
 }
 
-TEST_F(Registre, NineWaitingGreetingsCloseTheNinthAtOnce) {
+// The gate through real sockets: what its table (portes_test) decides is
+// carried out on the connections, and said once.
+TEST_F(Registre, OneHostKeepingSilentConnectionsNeverLocksAMachineOut) {
     tabloire::machines::Durees d = essai::dureesCourtes();
     d.Bonjour = 5s;
     demarrer(d);
-    std::vector<std::unique_ptr<MachineEssai>> attente;
+    std::vector<std::unique_ptr<MachineEssai>> muettes;
     for (int i = 0; i < 8; ++i) {
-        attente.push_back(std::make_unique<MachineEssai>(port));
-        attente.back()->envoyerBrut("{");  // a greeting begun, never ended
+        muettes.push_back(std::make_unique<MachineEssai>(port, "127.0.0.1", "127.0.0.2"));
+        ASSERT_TRUE(muettes.back()->connectee());
+        muettes.back()->envoyerBrut("{");  // a greeting begun, never ended
     }
-    std::this_thread::sleep_for(200ms);
-    MachineEssai neuvieme(port);
-    EXPECT_TRUE(neuvieme.fermeeParLEcran(1000ms)) << "no slot: closed at once";
-    // One of the eight ends its line: its slot comes back.
-    attente[0]->envoyerBrut("}\n");
-    ASSERT_TRUE(attente[0]->fermeeParLEcran());
+    // Two places a host: its six oldest are closed, long before their 5 s.
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(muettes[i]->fermeeParLEcran(1000ms)) << "silent connection " << i;
+    EXPECT_FALSE(muettes[7]->fermeeParLEcran(100ms)) << "its newest attempts are kept";
+    // A machine from another host is welcomed at once, the two still waiting.
+    auto debut = steady_clock::now();
     auto m = admise();
+    EXPECT_LT(steady_clock::now() - debut, 1s);
     EXPECT_TRUE(attendre([&] { return fiche("atelier") && fiche("atelier")->Joignable; }));
+    EXPECT_FALSE(muettes[6]->fermeeParLEcran(50ms));
+    // Said once, however many were turned away.
+    EXPECT_TRUE(s.attendreLigne("machines : 127.0.0.2 : plus de 2 connexions sans bonjour à la fois, la plus ancienne fermée"));
+    std::size_t dites = 0;
+    for (const auto& l : s.lignes()) dites += l.find("connexions sans bonjour") != std::string::npos;
+    EXPECT_EQ(dites, 1u);
+}
+
+TEST_F(Registre, AFullGateClosesTheOldestSilentConnectionForANewcomer) {
+    tabloire::machines::Durees d = essai::dureesCourtes();
+    d.Bonjour = 5s;
+    demarrer(d);
+    // Four hosts at their share: the eight places are taken.
+    std::vector<std::unique_ptr<MachineEssai>> muettes;
+    for (int i = 0; i < 8; ++i) {
+        muettes.push_back(std::make_unique<MachineEssai>(port, "127.0.0.1", "127.0.0." + std::to_string(2 + i % 4)));
+        muettes.back()->envoyerBrut("{");
+        std::this_thread::sleep_for(10ms);  // their order of arrival is their age
+    }
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : muettes) EXPECT_FALSE(c->fermeeParLEcran(10ms));
+    // A machine from a fifth host: the oldest of all is closed, and the machine welcomed.
+    auto m = admise();
+    EXPECT_TRUE(muettes[0]->fermeeParLEcran(1000ms));
+    for (std::size_t i = 1; i < muettes.size(); ++i) EXPECT_FALSE(muettes[i]->fermeeParLEcran(10ms)) << i;
+    EXPECT_TRUE(s.attendreLigne("machines : 8 connexions sans bonjour à la fois : la plus ancienne, de 127.0.0.2, fermée"));
+    // The greeting read, its place came back: the next newcomer closes no one.
+    MachineEssai autre(port, "127.0.0.1", "127.0.0.6");
+    autre.envoyerBrut("{");
+    for (std::size_t i = 1; i < muettes.size(); ++i) EXPECT_FALSE(muettes[i]->fermeeParLEcran(10ms)) << i;
 }
 
 TEST_F(Registre, HeartbeatsAndSilence) {

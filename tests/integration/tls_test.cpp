@@ -3,6 +3,8 @@
 // impostor screen; peers in clear; certificates refused at start-up; and what
 // the first bytes of a connection make of it.
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -177,6 +179,7 @@ struct CasEpinglage {
     std::vector<std::string> adresses;
     bool admis;
     const char* journalAgent;  // what the agent logs when it is not admitted
+    const char* hote = "127.0.0.1";  // how the agent names the screen
 };
 void PrintTo(const CasEpinglage& c, std::ostream* os) { *os << c.nom; }
 std::string nomEpinglage(const testing::TestParamInfo<CasEpinglage>& i) { return i.param.nom; }
@@ -200,6 +203,7 @@ TEST_P(Epinglage, TheAgentSendsItsTokenOnlyToTheScreenItVerified) {
     ASSERT_NE(serveur->portMachines(), 0);
 
     auto c = configuration(serveur->portMachines(), {commande("vrai", {"true"})});
+    c.Ecran = std::string(cas.hote) + ":" + std::to_string(serveur->portMachines());
     switch (cas.preuve) {
         case Preuve::empreinte: c.Empreinte = certificat.empreinte; break;
         case Preuve::empreinteContigue: {
@@ -246,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
         CasEpinglage{"autoriteEtrangere", Preuve::autoriteEtrangere, true, {"localhost"}, {"127.0.0.1"}, false,
                      "certificat de l'écran refusé"},
         CasEpinglage{"autoriteAutreAdresse", Preuve::autorite, true, {"ecran.atelier"}, {"10.0.0.7"}, false,
-                     "certificat de l'écran refusé"},
+                     "certificat de l'écran refusé : l'adresse 127.0.0.1 n'y figure pas"},
+        CasEpinglage{"autoriteParSonNom", Preuve::autorite, true, {"localhost"}, {}, true, "", "localhost"},
+        CasEpinglage{"autoriteAutreNom", Preuve::autorite, true, {"ecran.atelier"}, {"127.0.0.1"}, false,
+                     "certificat de l'écran refusé : il n'est pas au nom de \"localhost\"", "localhost"},
         CasEpinglage{"autoriteCertificatAutoSigne", Preuve::autorite, false, {"localhost"}, {"127.0.0.1"}, false,
                      "certificat de l'écran refusé"}),
     nomEpinglage);
@@ -551,5 +558,102 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("\x00\x00\x02\x00\x2f\x01\x00", 7),
                   Retour::alerte, "poignée de main TLS avec"}),
     nomOctets);
+
+// One host that makes the port refuse it as fast as it can, with two kinds
+// of first bytes: a line for each kind, then one an interval with the count
+// of those left out. The journal's own rate limit then never drops the lines
+// that matter.
+TEST(Tls, AHostRefusedAgainAndAgainIsLoggedOncePerKindAnInterval) {
+    essai::DossierTemporaire d;
+    const auto certificat = essai::certificat(d.chemin(), "ecran");
+    auto s = std::make_unique<essai::ServeurEssai>();
+    tabloire::machines::Durees durees = essai::dureesServeurAgent();
+    durees.journalRefus = 3s;
+    s->brancherMachines({{"atelier", "secret"}}, durees);
+    s->parametres.configuration.certificatMachines = certificat.certificat.string();
+    s->parametres.configuration.cleMachines = certificat.cle.string();
+    s->demarrer();
+    const auto port = s->portMachines();
+    ASSERT_NE(port, 0);
+    const auto debut = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400; ++i) {
+        essai::Connexion c(port, "127.0.0.1", "127.0.0.2");
+        c.envoyer(i % 2 ? std::string("G") : std::string("\x15", 1));
+        EXPECT_TRUE(c.fermeeParLePair(1000ms));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - debut, durees.journalRefus) << "the flood outlasted the interval";
+    EXPECT_EQ(compter(s->lignes(), "machines : 127.0.0.2:"), 2u);
+    EXPECT_EQ(compter(s->lignes(), "ni TLS ni ligne du protocole (premier octet 0x47)"), 1u);
+    EXPECT_EQ(compter(s->lignes(), "fermée : alerte TLS sans poignée de main (premier octet 0x15)"), 1u);
+    std::this_thread::sleep_for(durees.journalRefus - (std::chrono::steady_clock::now() - debut) + 100ms);
+    {
+        essai::Connexion c(port, "127.0.0.1", "127.0.0.2");
+        c.envoyer("G");
+        EXPECT_TRUE(c.fermeeParLePair(1000ms));
+    }
+    EXPECT_TRUE(s->attendreLigne("(premier octet 0x47) (199 autres semblables depuis"));
+    // Meanwhile a real machine, from another address, is served.
+    auto c = configuration(port, {commande("vrai", {"true"})});
+    c.Empreinte = certificat.empreinte;
+    essai::AgentEssai a(c);
+    EXPECT_TRUE(declaree(*s, "vrai"));
+}
+
+// An agent set for TLS that reaches a screen in clear: the screen says so,
+// rather than letting it wait for a welcome that never comes.
+TEST(Tls, AnAgentInTlsOnAClearPortIsNamedInTheLog) {
+    essai::DossierTemporaire d;
+    const auto certificat = essai::certificat(d.chemin(), "ecran");
+    auto serveur = demarrer({});
+    ASSERT_NE(serveur->portMachines(), 0);
+    auto c = configuration(serveur->portMachines(), {commande("vrai", {"true"})});
+    c.Empreinte = certificat.empreinte;
+    essai::AgentEssai a(c);
+    EXPECT_TRUE(serveur->attendreLigne("fermée : poignée de main TLS sur un port en clair", 3000ms));
+    EXPECT_TRUE(essai::attendre([&] { return a.aEcrit("TLS : connexion fermée pendant la poignée de main"); }, 3000ms))
+        << (a.lignes().empty() ? "" : a.lignes().back());
+}
+
+// TLS 1.2 with the suites that are AEADs only: no CBC, no SHA-1 MAC.
+struct CasSuite {
+    const char* nom;
+    const char* suites;  // the client's offer, TLS 1.2 at most
+    bool admise;
+};
+void PrintTo(const CasSuite& c, std::ostream* os) { *os << c.nom; }
+
+class Suites : public testing::TestWithParam<CasSuite> {};
+
+TEST_P(Suites, TheScreenSpeaksTls12WithAeadSuitesOnly) {
+    essai::DossierTemporaire d;
+    const auto certificat = essai::certificat(d.chemin(), "ecran");
+    auto serveur = demarrer({&certificat});
+    ASSERT_NE(serveur->portMachines(), 0);
+    essai::Connexion c(serveur->portMachines());
+    ASSERT_TRUE(c.ouverte());
+    timeval t{3, 0};
+    ::setsockopt(c.descripteur(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> contexte(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(contexte.get(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(contexte.get(), GetParam().suites), 1);
+    SSL_CTX_set_verify(contexte.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(contexte.get()), SSL_free);
+    SSL_set_fd(ssl.get(), c.descripteur());
+    const bool admise = SSL_connect(ssl.get()) == 1;
+    EXPECT_EQ(admise, GetParam().admise);
+    if (admise) {
+        EXPECT_EQ(std::string(SSL_get_version(ssl.get())), "TLSv1.2");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Suites,
+    testing::Values(CasSuite{"aesGcm", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                    CasSuite{"aesGcm256", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+                    CasSuite{"chacha20", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+                    CasSuite{"cbcSha1", "ECDHE-ECDSA-AES128-SHA", false},
+                    CasSuite{"cbcSha256", "ECDHE-ECDSA-AES128-SHA256", false},
+                    CasSuite{"cbcSha384", "ECDHE-ECDSA-AES256-SHA384", false}),
+    [](const testing::TestParamInfo<CasSuite>& i) { return std::string(i.param.nom); });
 
 }  // namespace

@@ -30,12 +30,21 @@ bool Reponse::aEntete(const std::string& nom) const {
     return entetes.count(bas) > 0;
 }
 
-Connexion::Connexion(unsigned short port, const std::string& hote) {
+Connexion::Connexion(unsigned short port, const std::string& hote, const std::string& source) {
     bool v6 = hote.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     int un = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+    if (!source.empty() && !v6) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+            fermer();
+            return;
+        }
+    }
     int r;
     if (v6) {
         sockaddr_in6 a{};

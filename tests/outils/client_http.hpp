@@ -26,7 +26,9 @@ struct Reponse {
 // One TCP connection to 127.0.0.1 (or another address) with deadlines.
 class Connexion {
 public:
-    explicit Connexion(unsigned short port, const std::string& hote = "127.0.0.1");
+    // From `source` when given (an IPv4 address of the loopback, say
+    // 127.0.0.2, to stand for another host), else as the system chooses.
+    explicit Connexion(unsigned short port, const std::string& hote = "127.0.0.1", const std::string& source = {});
     ~Connexion();
     Connexion(const Connexion&) = delete;
     Connexion& operator=(const Connexion&) = delete;

@@ -14,7 +14,8 @@ namespace essai {
 
 class MachineEssai {
 public:
-    explicit MachineEssai(unsigned short port, const std::string& hote = "127.0.0.1") : c_(port, hote) {}
+    explicit MachineEssai(unsigned short port, const std::string& hote = "127.0.0.1", const std::string& source = {})
+        : c_(port, hote, source) {}
 
     bool connectee() const { return c_.ouverte(); }
     bool envoyer(const std::string& ligne) { return c_.envoyer(ligne + "\n"); }

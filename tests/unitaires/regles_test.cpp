@@ -44,7 +44,9 @@ std::string decrire(const tabloire::machines::Action& action) {
         std::string operator()(const tabloire::machines::Rappeler& r) const {
             return "rappeler " + tabloire::plateforme::dureeCompacte(r.delai);
         }
-        std::string operator()(const tabloire::machines::Noter& n) const { return "noter " + n.texte; }
+        std::string operator()(const tabloire::machines::Noter& n) const {
+            return "noter " + n.texte + (n.sourdine.empty() ? "" : " [" + n.sourdine + "]");
+        }
     } texte;
     return std::visit(texte, action);
 }
@@ -52,7 +54,7 @@ std::string decrire(const tabloire::machines::Action& action) {
 std::vector<std::string> decrire(const Decisions& d) {
     std::vector<std::string> v;
     for (const auto& a : d.actions) v.push_back(decrire(a));
-    if (d.change) v.push_back("change");
+    if (d.change) v.push_back(d.parRefus ? "change par refus" : "change");
     if (d.coupee) v.push_back("coupee");
     return v;
 }
@@ -88,12 +90,15 @@ struct Pas {
     std::chrono::seconds apres{0};  // the instant moves on this much first
 };
 
+// Every greeting comes from this peer.
+const std::string pair = "192.0.2.7";
+
 Pas bonjour(Lien l, std::string nom, std::string jeton, std::vector<std::string> attendu, std::string vue = {}) {
     std::string ligne = R"({"type":"bonjour","protocole":1,"machine":")" + nom + R"(","jeton":")" + jeton + "\"}";
-    return {[=](Regles& r, Fil& f) { return r.saluer(l, lire(ligne), f.t); }, std::move(attendu), std::move(vue)};
+    return {[=](Regles& r, Fil& f) { return r.saluer(l, lire(ligne), f.t, pair); }, std::move(attendu), std::move(vue)};
 }
 Pas premier(Lien l, std::string ligne, std::vector<std::string> attendu, std::string vue = {}) {
-    return {[=](Regles& r, Fil& f) { return r.saluer(l, lire(ligne), f.t); }, std::move(attendu), std::move(vue)};
+    return {[=](Regles& r, Fil& f) { return r.saluer(l, lire(ligne), f.t, pair); }, std::move(attendu), std::move(vue)};
 }
 Pas recu(Lien l, std::string ligne, std::vector<std::string> attendu, std::string vue = {},
          std::chrono::seconds apres = 0s) {
@@ -114,7 +119,7 @@ Pas appui(std::string nom, std::string id, std::vector<std::string> attendu, std
                 std::string tete = depot.numero ? "numero " + std::to_string(*depot.numero)
                                                 : "erreur " + depot.numero.erreur().texte();
                 if (depot.numero) f.dernier = *depot.numero;
-                d.actions.insert(d.actions.begin(), tabloire::machines::Noter{tete});
+                d.actions.insert(d.actions.begin(), tabloire::machines::Noter{tete, {}});
                 return d;
             },
             std::move(attendu), std::move(vue)};
@@ -183,30 +188,53 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{"Welcome", {bonjour(1, "atelier", "secret", {bienvenue, "change"}, "joignable")}},
         Conversation{"UnknownMachine",
                      {bonjour(1, "inconnue", "secret",
-                              {R"(noter machines : "inconnue" refusée : jeton refusé)",
+                              {R"(noter machines : "inconnue" refusée : jeton refusé [192.0.2.7 jeton])",
                                R"(envoyer 1 {"type":"refus","raison":"jeton refusé"})", "fermer 1"},
                               "absente")}},
         Conversation{"BadToken",
                      {bonjour(1, "atelier", "faux",
-                              {R"(noter machines : "atelier" refusée : jeton refusé)",
-                               R"(envoyer 1 {"type":"refus","raison":"jeton refusé"})", "fermer 1", "change"},
+                              {R"(noter machines : "atelier" refusée : jeton refusé [192.0.2.7 jeton])",
+                               R"(envoyer 1 {"type":"refus","raison":"jeton refusé"})", "fermer 1", "change par refus"},
                               "injoignable refus=jeton refusé"),
                       bonjour(2, "atelier", "secret",
                               {R"(envoyer 2 {"type":"bienvenue","protocole":1} vitale)", "change"}, "joignable")}},
+        // The same refusal again shows nothing new: the pages are not woken.
+        // Another refusal is a change, and each line is one its peer can
+        // repeat at will: limited under its kind, whatever its details.
+        Conversation{"RepeatedRefusalsChangeNothingNew",
+                     {bonjour(1, "atelier", "faux",
+                              {R"(noter machines : "atelier" refusée : jeton refusé [192.0.2.7 jeton])",
+                               R"(envoyer 1 {"type":"refus","raison":"jeton refusé"})", "fermer 1", "change par refus"}),
+                      bonjour(2, "atelier", "autre",
+                              {R"(noter machines : "atelier" refusée : jeton refusé [192.0.2.7 jeton])",
+                               R"(envoyer 2 {"type":"refus","raison":"jeton refusé"})", "fermer 2"},
+                              "injoignable refus=jeton refusé"),
+                      premier(3, R"({"type":"bonjour","protocole":7,"machine":"atelier","jeton":"secret"})",
+                              {R"(noter machines : "atelier" refusée : protocole 7, l'écran parle le 1 [192.0.2.7 protocole])",
+                               R"(envoyer 3 {"type":"refus","raison":"protocole 7, l'écran parle le 1"})", "fermer 3",
+                               "change par refus"},
+                              "injoignable refus=protocole 7, l'écran parle le 1"),
+                      bonjour(4, "inconnue", "x",
+                              {R"(noter machines : "inconnue" refusée : jeton refusé [192.0.2.7 jeton])",
+                               R"(envoyer 4 {"type":"refus","raison":"jeton refusé"})", "fermer 4"}),
+                      bonjour(5, "atelier", "faux",
+                              {R"(noter machines : "atelier" refusée : jeton refusé [192.0.2.7 jeton])",
+                               R"(envoyer 5 {"type":"refus","raison":"jeton refusé"})", "fermer 5", "change par refus"},
+                              "injoignable refus=jeton refusé")}},
         Conversation{"OtherProtocol",
                      {premier(1, R"({"type":"bonjour","protocole":2,"machine":"atelier","jeton":"secret"})",
-                              {R"(noter machines : "atelier" refusée : protocole 2, l'écran parle le 1)",
+                              {R"(noter machines : "atelier" refusée : protocole 2, l'écran parle le 1 [192.0.2.7 protocole])",
                                R"(envoyer 1 {"type":"refus","raison":"protocole 2, l'écran parle le 1"})",
-                               "fermer 1", "change"})}},
+                               "fermer 1", "change par refus"})}},
         Conversation{"FirstMessageNotAGreeting",
                      {premier(1, R"({"type":"battement"})",
-                              {R"(noter machines : "" refusée : le premier message doit être bonjour)",
+                              {R"(noter machines : "" refusée : le premier message doit être bonjour [192.0.2.7 bonjour])",
                                R"(envoyer 1 {"type":"refus","raison":"le premier message doit être bonjour"})",
                                "fermer 1"})}},
         Conversation{"BadTokenWhileConnectedIsOnlyLogged",
                      {bonjour(1, "atelier", "secret", {bienvenue, "change"}),
                       bonjour(2, "atelier", "faux",
-                              {R"(noter machines : "atelier" refusée : jeton refusé)",
+                              {R"(noter machines : "atelier" refusée : jeton refusé [192.0.2.7 jeton])",
                                R"(envoyer 2 {"type":"refus","raison":"jeton refusé"})", "fermer 2"},
                               "joignable")}},
         Conversation{"SecondConnectionReplacesTheFirst",

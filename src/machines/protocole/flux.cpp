@@ -18,9 +18,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/descripteur.hpp"
+#include "plateforme/ecoute.hpp"
 #include "plateforme/empreinte.hpp"
 #include "plateforme/texte.hpp"
 
@@ -107,10 +109,15 @@ bool memes(const Empreinte& a, const Empreinte& b) {
                                             std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// TLS 1.2 at least; under 1.3 every suite is an AEAD already, under 1.2 only
+// those are left (forward-secret, no CBC, no SHA-1 MAC). Both ends hold it.
+constexpr const char* suitesTls12 = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 void restreindre(ssl::context& c) {
     SSL_CTX* ctx = c.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_cipher_list(ctx, suitesTls12);
 }
 
 // The handshake raced against the deadline; the loser is cancelled.
@@ -131,7 +138,9 @@ asio::awaitable<FinPoignee> poignee(ssl::stream<tcp::socket>& flux, ssl::stream_
 }
 
 std::string texteDe(const error_code& e) {
-    if (e == asio::error::eof || e == ssl::error::stream_truncated) return "connexion fermée pendant la poignée de main";
+    // A screen in clear resets what it does not read: the same to the agent.
+    if (e == asio::error::eof || e == ssl::error::stream_truncated || e == asio::error::connection_reset)
+        return "connexion fermée pendant la poignée de main";
     return e.message();
 }
 
@@ -178,7 +187,8 @@ asio::awaitable<plateforme::Course> Flux::ecrire(asio::steady_timer& minuterie, 
 }
 
 Ouverture trier(std::uint8_t premier, bool clairAdmis) {
-    if (premier == 0x16) return Ouverture::poignee;
+    if (premier == premierOctetPoignee) return Ouverture::poignee;
+    if (premier == premierOctetAlerte) return Ouverture::alerte;
     if (clairAdmis) return Ouverture::clair;
     return premier == '{' ? Ouverture::refus : Ouverture::fermer;
 }
@@ -294,58 +304,61 @@ plateforme::Resultat<std::shared_ptr<ServeurTls>> ServeurTls::charger(const std:
     return s;
 }
 
-bool ServeurTls::nouvelle(const std::string& pair, const std::string& raison) {
-    // A bounded memory: a flood from many addresses forgets and logs again.
-    constexpr std::size_t pairsMaximum = 1024;
-    std::lock_guard verrou(mu_);
-    auto [it, ajoute] = raisons_.try_emplace(pair, raison);
-    if (!ajoute) {
-        if (it->second == raison) return false;
-        it->second = raison;
-        return true;
-    }
-    if (raisons_.size() > pairsMaximum) {
-        raisons_.clear();
-        raisons_.emplace(pair, raison);
-    }
-    return true;
-}
+namespace {
 
-void ServeurTls::oublier(const std::string& pair) {
-    std::lock_guard verrou(mu_);
-    raisons_.erase(pair);
-}
-
-asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std::chrono::steady_clock::time_point echeance,
-                                                        plateforme::Journal& journal) {
-    error_code ec;
-    const tcp::endpoint point = socket.remote_endpoint(ec);
-    const std::string nom = ec ? std::string("?") : nomDe(point);
-    const std::string adresse = ec ? std::string("?") : point.address().to_string();
-    auto noter = [&](const std::string& raison, const std::string& ligne) {
-        if (nouvelle(adresse, raison)) journal.ecrire(ligne);
-    };
-
-    // The first byte, left in place for the handshake or the line reader.
-    asio::steady_timer minuterie(socket.get_executor());
+// The peer's first byte, left in place for the handshake or the line reader;
+// nothing when it stays silent until the deadline or goes.
+asio::awaitable<std::optional<std::uint8_t>> premierOctet(tcp::socket& socket, asio::steady_timer& minuterie,
+                                                          std::chrono::steady_clock::time_point echeance) {
     std::uint8_t premier = 0;
     auto vu = co_await plateforme::avantEcheance(
         minuterie, echeance, socket.async_receive(asio::buffer(&premier, 1), tcp::socket::message_peek, asio::deferred));
-    if (vu.octets == 0) {
+    if (vu.octets == 0) co_return std::nullopt;
+    co_return premier;
+}
+
+// Who the peer is: "address:port" for the line, the address alone for the key.
+struct Pair {
+    std::string nom = "?";
+    std::string adresse = "?";
+};
+
+Pair pairDe(const tcp::socket& socket) {
+    error_code ec;
+    const tcp::endpoint point = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return {nomDe(point), plateforme::adresseDe(point.address())};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std::chrono::steady_clock::time_point echeance,
+                                                        const NoterRefus& noter) {
+    const Pair pair = pairDe(socket);
+    asio::steady_timer minuterie(socket.get_executor());
+    const std::optional<std::uint8_t> premier = co_await premierOctet(socket, minuterie, echeance);
+    if (!premier) {
         // Silent until the deadline, or gone: as a greeting that never comes.
         clore(socket);
         co_return std::nullopt;
     }
-    switch (trier(premier, clairAdmis)) {
+    error_code ec;
+    switch (trier(*premier, clairAdmis)) {
         case Ouverture::clair: co_return Flux(std::move(socket));
         case Ouverture::fermer: {
-            const std::string raison = fmt::format("ni TLS ni ligne du protocole (premier octet 0x{:02x})", premier);
-            noter(raison, fmt::format("machines : {} fermée : {}", nom, raison));
+            noter(pair.adresse + " octet",
+                  fmt::format("machines : {} fermée : ni TLS ni ligne du protocole (premier octet 0x{:02x})", pair.nom, *premier));
+            clore(socket);
+            co_return std::nullopt;
+        }
+        case Ouverture::alerte: {
+            noter(pair.adresse + " alerte",
+                  fmt::format("machines : {} fermée : alerte TLS sans poignée de main (premier octet 0x15)", pair.nom));
             clore(socket);
             co_return std::nullopt;
         }
         case Ouverture::refus: {
-            noter("en clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", nom));
+            noter(pair.adresse + " clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", pair.nom));
             Message refus;
             refus.Type = TypeMessage::refus;
             refus.Raison = "l'écran exige TLS : configurer « empreinte » ou « ca »";
@@ -373,19 +386,35 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
     const FinPoignee fin = co_await poignee(tls->flux, ssl::stream_base::server, echeance);
     if (fin.delaiDepasse || fin.erreur) {
         const std::string raison = fin.delaiDepasse ? "poignée de main inachevée dans le délai" : texteDe(fin.erreur);
-        noter(raison, fmt::format("machines : poignée de main TLS avec {} échouée : {}", nom, raison));
+        noter(pair.adresse + " poignee", fmt::format("machines : poignée de main TLS avec {} échouée : {}", pair.nom, raison));
         clore(tls->flux.next_layer());
         co_return std::nullopt;
     }
-    oublier(adresse);
     co_return Flux(std::move(tls));
 }
 
 asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, ServeurTls* tls,
-                                                std::chrono::steady_clock::time_point echeance, plateforme::Journal& journal) {
-    if (!tls) co_return Flux(std::move(socket));
-    std::optional<Flux> flux = co_await tls->ouvrir(std::move(socket), echeance, journal);
-    co_return flux;
+                                                std::chrono::steady_clock::time_point echeance, const NoterRefus& noter) {
+    if (tls) {
+        std::optional<Flux> flux = co_await tls->ouvrir(std::move(socket), echeance, noter);
+        co_return flux;
+    }
+    asio::steady_timer minuterie(socket.get_executor());
+    const std::optional<std::uint8_t> premier = co_await premierOctet(socket, minuterie, echeance);
+    if (!premier) {
+        clore(socket);
+        co_return std::nullopt;
+    }
+    if (*premier == premierOctetPoignee) {
+        const Pair pair = pairDe(socket);
+        noter(pair.adresse + " tls",
+              fmt::format("machines : {} fermée : poignée de main TLS sur un port en clair (l'écran n'a ni "
+                          "CERTIFICAT_MACHINES ni CLE_MACHINES ; l'agent, « empreinte » ou « ca »)",
+                          pair.nom));
+        clore(socket);
+        co_return std::nullopt;
+    }
+    co_return Flux(std::move(socket));
 }
 
 // ---------------------------------------------------------------- the agent
@@ -437,7 +466,16 @@ asio::awaitable<plateforme::Resultat<Flux>> ClientTls::ouvrir(tcp::socket socket
             return vue->has_value() && memes(**vue, attendue);
         });
     } else {
-        tls->flux.set_verify_callback(ssl::host_name_verification(hote));
+        // OpenSSL's own check of the name or address, during the chain's
+        // verification: a mismatch then has its own verification result,
+        // which the error below names.
+        X509_VERIFY_PARAM* parametres = SSL_get0_param(s);
+        X509_VERIFY_PARAM_set_hostflags(parametres, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (pasUneAdresse) {
+            X509_VERIFY_PARAM_set1_host(parametres, hote.c_str(), hote.size());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(parametres, hote.c_str());
+        }
     }
     const FinPoignee fin = co_await poignee(tls->flux, ssl::stream_base::client, echeance);
     if (fin.delaiDepasse) co_return Erreur("TLS : poignée de main inachevée dans le délai");
@@ -447,6 +485,13 @@ asio::awaitable<plateforme::Resultat<Flux>> ClientTls::ouvrir(tcp::socket socket
                                          texteEmpreinte(**vue), texteEmpreinte(*epingle_)));
         }
         const long verification = SSL_get_verify_result(s);
+        if (!epingle_ && verification == X509_V_ERR_HOSTNAME_MISMATCH) {
+            co_return Erreur(fmt::format("TLS : certificat de l'écran refusé : il n'est pas au nom de {}",
+                                         plateforme::guillemets(hote, 60)));
+        }
+        if (!epingle_ && verification == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            co_return Erreur(fmt::format("TLS : certificat de l'écran refusé : l'adresse {} n'y figure pas", hote));
+        }
         if (!epingle_ && verification != X509_V_OK) {
             co_return Erreur(fmt::format("TLS : certificat de l'écran refusé : {}", X509_verify_cert_error_string(verification)));
         }

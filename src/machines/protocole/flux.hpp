@@ -8,9 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,14 +58,24 @@ private:
 };
 
 // What the screen does with a connection on a TLS port, from its first byte:
-// a TLS record starts with 0x16 (handshake), a protocol line with "{".
+// a TLS record starts with 0x16 (handshake) or 0x15 (alert), a protocol line
+// with "{".
 enum class Ouverture {
     poignee,  // a TLS handshake
     clair,    // the line protocol in clear, as on a port without TLS
     refus,    // a line in clear while TLS is required: a refusal, then closed
+    alerte,   // a TLS alert with no handshake before it: closed, logged as such
     fermer,   // neither: closed without a word
 };
 Ouverture trier(std::uint8_t premier, bool clairAdmis);
+
+inline constexpr std::uint8_t premierOctetPoignee = 0x16;
+inline constexpr std::uint8_t premierOctetAlerte = 0x15;
+
+// How the screen logs what a peer can make it log at will (a connection that
+// is not the protocol, a failed handshake): the line, and the key under which
+// its repeats are limited, the peer's address and the kind of refusal.
+using NoterRefus = std::function<void(const std::string& cle, std::string ligne)>;
 
 // A SHA-256 fingerprint, 32 bytes.
 using Empreinte = std::array<std::uint8_t, 32>;
@@ -93,11 +102,10 @@ struct ServeurTls {
 
     // Sorts the connection by its first byte and runs the handshake, all
     // before `echeance`: the stream to read the greeting from, or nothing
-    // (closed; a refusal or a failed handshake is logged, once per peer
-    // for the same reason).
+    // (closed; a refusal or a failed handshake goes to `noter`).
     boost::asio::awaitable<std::optional<Flux>> ouvrir(boost::asio::ip::tcp::socket socket,
                                                        std::chrono::steady_clock::time_point echeance,
-                                                       plateforme::Journal& journal);
+                                                       const NoterRefus& noter);
 
     // Built only through the functions above (a key only they can make).
     struct Passe {
@@ -107,20 +115,15 @@ struct ServeurTls {
 
 private:
     struct Contexte;
-    // Whether this reason from this peer is new; a success forgets the peer.
-    bool nouvelle(const std::string& pair, const std::string& raison);
-    void oublier(const std::string& pair);
-
     std::unique_ptr<Contexte> contexte_;
-    std::mutex mu_;
-    std::map<std::string, std::string> raisons_;  // peer address → last logged failure
 };
 
-// The screen's stream for one accepted socket: in clear without TLS, else
-// as ServeurTls::ouvrir sorts it.
+// The screen's stream for one accepted socket: in clear without TLS (a peer
+// that starts a TLS handshake there is closed and logged: it would wait for
+// a welcome that never comes), else as ServeurTls::ouvrir sorts it.
 boost::asio::awaitable<std::optional<Flux>> ouvrirFlux(boost::asio::ip::tcp::socket socket, ServeurTls* tls,
                                                        std::chrono::steady_clock::time_point echeance,
-                                                       plateforme::Journal& journal);
+                                                       const NoterRefus& noter);
 
 // How the agent knows its screen: a pinned fingerprint, or a CA file (with
 // the screen's host name or address checked against the certificate).
