@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     // 1. One music read of a view.
     {
         tabloire::ClientMA client(ma.base(), "jeton");
-        client.Favoris();  // the cache, as between two views
+        (void)client.Favoris();  // the cache, as between two views: its result is not what is timed
         std::vector<double> t;
         for (int i = 0; i < 1000; ++i) {
             auto t0 = steady_clock::now();
