@@ -32,6 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t bornage = 200;
+constexpr int tamponEnvoi = 64 * 1024;  // the kernel doubles it
 
 }  // namespace
 
@@ -118,7 +119,7 @@ Registre::Registre(Jetons jetons, std::function<void()> prevenir, asio::any_io_e
       journal_(journal),
       guichet_(std::make_shared<Guichet>()),
       sourdine_(plateforme::Sourdine::Reglage{d.journalRefus}),
-      reveil_(ex_),
+      reveil_(asio::make_strand(ex_)),
       regles_(std::make_unique<Regles>(std::move(jetons), std::move(d))) {}
 
 Registre::~Registre() {
@@ -319,6 +320,11 @@ asio::awaitable<Erreur> Registre::Servir(tcp::acceptor ecouteur, std::shared_ptr
 
 asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<protocole::ServeurTls> tls) {
     boost::system::error_code ec;
+    // What the screen sends a machine is a few short lines; a machine that
+    // stops reading is then noticed by the write deadline after some hundred
+    // lines, not after the megabytes a loopback or LAN socket would take,
+    // which it would read and run, stale, once it woke up.
+    socket.set_option(asio::socket_base::send_buffer_size(tamponEnvoi), ec);
     const tcp::endpoint point = socket.remote_endpoint(ec);
     const std::string pair = ec ? std::string("?") : plateforme::adresseDe(point.address());
     // A place at the gate until the greeting is read; making room may close

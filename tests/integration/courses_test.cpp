@@ -37,8 +37,11 @@ using nlohmann::json;
 // not checked: the screen is the one under test), that a test can reset.
 class Pair {
 public:
-    Pair(unsigned short port, SSL_CTX* tls) {
+    // `reception`: the receive buffer, set before connecting so that the
+    // window offered is that small from the start (0: the system's).
+    Pair(unsigned short port, SSL_CTX* tls, int reception = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (reception > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &reception, sizeof reception);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -119,15 +122,21 @@ json bonjour(const std::string& nom, const std::string& jeton) {
 
 json declaration(const std::string& id) { return json{{"type", "touches"}, {"touches", {essai::touche(id)}}}; }
 
-// Presses from several clients at once, each answer sorted as it comes.
+// Presses from several clients at once, each on a connection it keeps,
+// each answer sorted as it comes.
 class Pressions {
 public:
     Pressions(unsigned short port, std::string machine, std::string touche, int clients) {
         for (int i = 0; i < clients; ++i) {
             fils_.emplace_back([this, port, machine, touche] {
-                const std::string corps = json{{"machine", machine}, {"touche", touche}}.dump();
+                const std::string demande = essai::texteRequete(
+                    "POST", "/touche", json{{"machine", machine}, {"touche", touche}}.dump(), essai::enteteJSON, false);
+                std::optional<essai::Connexion> c;
                 while (!arret_) {
-                    auto r = essai::requete(port, "POST", "/touche", corps, essai::enteteJSON, 5000ms);
+                    if (!c || !c->ouverte()) c.emplace(port);
+                    std::optional<essai::Reponse> r;
+                    if (c->envoyer(demande)) r = c->lireReponse(5000ms);
+                    if (!r) c.reset();
                     noter(r, machine, touche);
                 }
             });
@@ -266,23 +275,23 @@ TEST_P(Courses, PressesWhileTheMachineResetsItsConnection) {
 }
 
 TEST_P(Courses, PressesToAMachineThatStopsReadingPastTheWriteDeadline) {
-    Pair p(s.portMachines(), contexte);
     // A small window: the screen's writes block soon.
-    int petit = 4096;
-    ::setsockopt(p.descripteur(), SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
+    Pair p(s.portMachines(), contexte, 4096);
     ASSERT_TRUE(p.envoyer(bonjour("atelier", "secret")));
     ASSERT_TRUE(p.ligne());
     ASSERT_TRUE(p.envoyer(declaration("cafe")));
     ASSERT_TRUE(attendre([&] { return touches("atelier") == 1; }));
     {
-        Pressions pressions(s.port(), "atelier", "cafe", 4);
-        // Until the writes fail past their deadline and the machine is dropped.
+        Pressions pressions(s.port(), "atelier", "cafe", 8);
+        // Until the writes fail past their deadline and the machine is
+        // dropped: a few thousand presses fill the screen's send buffer.
         EXPECT_TRUE(attendre([&] { return touches("atelier") == 0; }, 20000ms))
             << "the machine was never dropped: " << pressions.statuts()[202] << " presses accepted";
         std::this_thread::sleep_for(200ms);  // presses meet the machine out of reach
         pressions.arreter();
         EXPECT_EQ(pressions.inattendues(), std::vector<std::string>{});
         EXPECT_GT(pressions.statuts()[409], 0);
+        EXPECT_LT(pressions.statuts()[202], 10000) << "presses queued for a machine that does not read";
     }
     verifierIntact();
 }
