@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/socket.h>
@@ -46,14 +47,40 @@ TEST_F(Http, MalformedRequestsGet400AndAClosedConnection) {
     EXPECT_TRUE(vivant());
 }
 
-TEST_F(Http, OversizedHeadersGet431) {
-    Connexion c(s.port());
-    c.envoyer("GET /sante HTTP/1.1\r\nHost: essai\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
-    auto r = c.lireReponse(2000ms);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->statut, 431);
-    EXPECT_TRUE(c.fermeeParLePair(2000ms));
-    EXPECT_TRUE(vivant());
+// The whole header is bounded as it arrives, in bytes and in fields: past
+// either it is refused with 431, its blank line come or not, and the
+// connection closes. Within both it is served, and what follows it on the
+// connection (the next request) is kept.
+TEST_F(Http, AHeaderPastItsBoundsGets431WholeOrStillArriving) {
+    using tabloire::plateforme::limiteChamps;
+    using tabloire::plateforme::limiteEntetes;
+    struct Cas {
+        const char* nom;
+        std::string octets;
+    };
+    for (const Cas& c : {
+             Cas{"one long field", "GET /sante HTTP/1.1\r\nHost: essai\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+             Cas{"one byte past the limit", essai::enteteDe(limiteChamps, limiteEntetes + 1)},
+             Cas{"the limit without its blank line", essai::enteteDe(limiteChamps, limiteEntetes, false)},
+             Cas{"261,081 bytes of short fields", essai::enteteDe(32631, 261081)},
+             Cas{"short fields still arriving", essai::enteteDe(4000, 32 * 1024, false)},
+             Cas{"one field too many", essai::enteteDe(limiteChamps + 1, 2000)},
+             Cas{"one field too many, still arriving", essai::enteteDe(limiteChamps + 1, 2000, false)},
+         }) {
+        Connexion k(s.port());
+        k.envoyer(c.octets);
+        auto r = k.lireReponse(2000ms);
+        ASSERT_TRUE(r) << c.nom;
+        EXPECT_EQ(r->statut, 431) << c.nom;
+        EXPECT_TRUE(k.fermeeParLePair(3000ms)) << c.nom;
+    }
+    Connexion k(s.port());
+    k.envoyer(essai::enteteDe(limiteChamps, limiteEntetes) + texteRequete("GET", "/sante"));
+    for (int i = 0; i < 2; ++i) {
+        auto r = k.lireReponse(2000ms);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->statut, 200) << i;
+    }
 }
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -6,7 +6,9 @@
 // Each connection is one coroutine, and one request at a time; its handler is
 // the only writer while it runs, so a connection holds at most one answer.
 // What the answers being sent hold together is bounded (`BudgetEnvoi`); a
-// body shared by many answers is held once.
+// body shared by many answers is held once. What a connection holds before
+// its request's header is whole is bounded too: the header arrives as raw
+// bytes, within `limiteEntetes`, and is parsed once whole.
 // Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
 // keep-alive time included) and on sending an answer that is not a stream. A
 // stream in progress and a body being read have none: a live stream may stay
@@ -111,8 +113,12 @@ private:
     std::vector<Gestionnaire> gestionnaires_;
 };
 
-// A request's header, all its lines together: past it, 431.
+// A request's header, all its lines together (the request line, the fields
+// and the blank line), and the number of its fields, counted as the lines
+// after the request line: past either, 431. A hundred fields, as common
+// servers allow, keeps the parsed form of a whole header close to its size.
 inline constexpr std::uint32_t limiteEntetes = 64 * 1024;
+inline constexpr std::size_t limiteChamps = 100;
 
 struct DelaisHTTP {
     // From the moment the connection waits for a request to the end of its

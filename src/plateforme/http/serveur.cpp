@@ -84,11 +84,78 @@ struct Vigie : std::enable_shared_from_this<Vigie> {
 constexpr std::size_t tailleMorceau = 16 * 1024;  // a body is read this much at a time
 
 void limiter(Analyseur& a) {
-    a.header_limit(limiteEntetes);
+    a.header_limit(limiteEntetes);  // never reached: the header comes whole and within it (GuetEntete)
     a.body_limit(boost::none);  // each handler reads through its own limit
 }
 
-// The server's own answer to a header it could not read: 431 past the limit,
+std::string_view vue(const beast::flat_buffer& tampon) { return {static_cast<const char*>(tampon.data().data()), tampon.size()}; }
+
+// The request line alone, through a parser of its own: a malformed one is
+// refused as soon as it has arrived, without waiting for the rest of its
+// header.
+error_code ligneDeDemande(std::string_view ligne) {
+    Analyseur essai;
+    limiter(essai);
+    error_code ec;
+    essai.put(asio::const_buffer(ligne.data(), ligne.size()), ec);
+    return ec == http::error::need_more ? error_code{} : ec;
+}
+
+// A request's header as it arrives, watched in its raw bytes: the parser is
+// given it only once whole, so that until then a connection holds these bytes
+// and nothing more (Beast stores each field as it parses it, at ten times its
+// size for short ones). Refused once it has more lines than a request line
+// and `limiteChamps` fields, or `limiteEntetes` bytes without its blank line;
+// and at once when its request line is malformed.
+struct GuetEntete {
+    enum class Etat { attendre, complet, refuse };
+    std::size_t vu = 0;  // bytes examined so far
+    std::size_t lignes = 0;  // line ends among them
+    std::size_t taille = 0;  // of the whole header, its blank line included
+    error_code refus;  // why it is refused
+
+    Etat examiner(std::string_view recus) {
+        while (vu < recus.size()) {
+            auto fin = recus.find('\n', vu);
+            if (fin == std::string_view::npos) {
+                vu = recus.size();
+                break;
+            }
+            vu = fin + 1;
+            // Where Beast ends a header: an empty line after CRLF.
+            if (fin >= 3 && recus.substr(fin - 3, 4) == "\r\n\r\n") {
+                taille = vu;
+                return Etat::complet;
+            }
+            if (lignes++ == 0) refus = ligneDeDemande(recus.substr(0, vu));
+            if (!refus && lignes > limiteChamps + 1) refus = http::error::header_limit;
+            if (refus) return Etat::refuse;
+        }
+        if (recus.size() < limiteEntetes) return Etat::attendre;
+        refus = http::error::header_limit;
+        return Etat::refuse;
+    }
+};
+
+// Why a header that did not come whole is not served: refused, or what ended
+// the stream before it (nothing yet, or part of a request).
+error_code sansEntete(const GuetEntete& guet, const error_code& lecture, std::size_t recus) {
+    if (guet.refus) return guet.refus;
+    if (lecture == asio::error::eof) return recus == 0 ? http::error::end_of_stream : http::error::partial_message;
+    return lecture;
+}
+
+// The whole header, to the parser at last; the bytes after it (a body, the
+// next pipelined request) stay in `tampon`. A header the parser does not take
+// whole is malformed, whatever its error.
+error_code analyserEntete(Analyseur& a, beast::flat_buffer& tampon, std::size_t taille) {
+    error_code ec;
+    std::size_t pris = a.put(asio::const_buffer(tampon.data().data(), taille), ec);
+    tampon.consume(pris);
+    return ec;
+}
+
+// The server's own answer to a header it could not read: 431 past the limits,
 // 400 when malformed; nothing when the client went away or the stream ended.
 std::string_view refusDeTete(const error_code& ec) {
     if (ec == http::error::header_limit)
@@ -388,9 +455,27 @@ asio::awaitable<void> fermerDoucement(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Receives a request's header whole, then parses it; its error otherwise
+// (operation_aborted once a deadline has passed).
+asio::awaitable<error_code> recevoirEntete(tcp::socket& socket, beast::flat_buffer& tampon, Analyseur& analyseur, Vigie& vigie) {
+    GuetEntete guet;
+    auto etat = guet.examiner(vue(tampon));
+    while (etat == GuetEntete::Etat::attendre) {
+        auto place = tampon.prepare(beast::read_size(tampon, limiteEntetes));
+        auto [ec, n] = co_await socket.async_read_some(place, sansErreur);
+        tampon.commit(n);
+        if (vigie.depasse) co_return asio::error::operation_aborted;
+        if (ec) co_return sansEntete(guet, ec, tampon.size());
+        etat = guet.examiner(vue(tampon));
+    }
+    if (etat != GuetEntete::Etat::complet) co_return sansEntete(guet, {}, tampon.size());
+    co_return analyserEntete(analyseur, tampon, guet.taille);
+}
+
 asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const TableDesRoutes> routes,
                                       std::shared_ptr<BudgetEnvoi> envois, Journal& journal, DelaisHTTP delais) {
-    beast::flat_buffer tampon;
+    // What a connection holds of its requests' headers, whatever comes.
+    beast::flat_buffer tampon(limiteEntetes);
     error_code ec;
     tcp::endpoint pair = socket.remote_endpoint(ec);
     if (ec) co_return;
@@ -401,7 +486,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         Analyseur analyseur;
         limiter(analyseur);
         vigie->garder(Vigie::Garde::entetes);
-        auto [erreurLecture, n] = co_await http::async_read_header(socket, tampon, analyseur, sansErreur);
+        auto erreurLecture = co_await recevoirEntete(socket, tampon, analyseur, *vigie);
         vigie->lever();
         if (vigie->depasse) break;  // a partial header or an idle connection: nothing to answer
         if (erreurLecture) {
@@ -492,11 +577,17 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
                              const std::function<std::size_t(std::size_t route)>& limiteCorps) {
     DemandeBrute d;
     FluxDOctets flux(octets);
-    beast::flat_buffer tampon;
+    beast::flat_buffer tampon(limiteEntetes);
     Analyseur analyseur;
     limiter(analyseur);
+    GuetEntete guet;
+    auto etat = guet.examiner(vue(tampon));
     error_code ec;
-    http::read_header(flux, tampon, analyseur, ec);
+    while (etat == GuetEntete::Etat::attendre && !ec) {
+        tampon.commit(flux.read_some(tampon.prepare(beast::read_size(tampon, limiteEntetes)), ec));
+        etat = guet.examiner(vue(tampon));
+    }
+    ec = etat == GuetEntete::Etat::complet ? analyserEntete(analyseur, tampon, guet.taille) : sansEntete(guet, ec, tampon.size());
     if (ec) {
         d.reponse = refusDeTete(ec);
         d.issue = d.reponse.empty() ? DemandeBrute::Issue::incomplete : DemandeBrute::Issue::refusee;
