@@ -69,6 +69,7 @@ struct Parametres {
     std::filesystem::path racineSysteme = "/";  // where the probe reads the kernel's files
     std::optional<std::string> version;         // the fingerprint; by default that of the executable
     std::size_t limiteEnvois = plateforme::limiteEnvoisParDefaut;  // bytes the answers in flight hold
+    std::size_t limiteReceptions = plateforme::limiteReceptionsParDefaut;  // bytes the bodies being received hold
 };
 
 class Application {

@@ -6,7 +6,9 @@
 
 #include <sys/socket.h>
 
+#include "attente.hpp"
 #include "client_http.hpp"
+#include "etat/routes.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
@@ -155,6 +157,18 @@ TEST_F(Http, ABodyOverTheLimitIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(r->corps, "état illisible : corps de la requête de plus de 1048576 octets\n");
     EXPECT_TRUE(c.fermeeParLePair(3000ms));
     EXPECT_EQ(machine(), "avant");
+}
+
+// Read a chunk at a time, a body of exactly the limit is whole, not past it.
+TEST_F(Http, APushOfTheLargestSizeIsTaken) {
+    std::string corps = R"({"machine":"entiere"})";
+    corps.resize(tabloire::limiteEtat, ' ');
+    Connexion c(s.port());
+    c.envoyer(texteRequete("POST", "/etat", corps, {}, false));
+    auto r = c.lireReponse(5000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204);
+    EXPECT_EQ(machine(), "entiere");
 }
 
 TEST_F(Http, AFirstValueWithinTheLimitIsEnoughWhateverFollows) {
@@ -321,5 +335,43 @@ TEST(DelaisHttp, AClientThatDoesNotReadItsAnswerIsCut) {
 }
 
 }  // namespace delais
+
+// Past the bound on bodies being received, a new large body is refused at
+// once with 503 and Retry-After, before any of it has been sent; small bodies
+// always pass; once the body that held the bound has ended, a large one
+// passes again.
+TEST(ReceptionsHttp, PastTheBoundANewLargeBodyIsRefusedUntilTheOthersEnd) {
+    essai::ServeurEssai s;
+    s.parametres.limiteReceptions = 1536 * 1024;
+    s.demarrer();
+    // Charged 1 MiB; its "100 Continue" tells that it was admitted.
+    Connexion tenante(s.port());
+    tenante.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    ASSERT_EQ(tenante.lire(2000ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    tenante.envoyer(R"({"machine":")");
+
+    const std::string grand = R"({"machine":"grande"})" + std::string(600 * 1024, ' ');
+    for (const std::string& tete :
+         {"Content-Length: " + std::to_string(grand.size()), std::string("Transfer-Encoding: chunked")}) {
+        Connexion c(s.port());
+        c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\n" + tete + "\r\n\r\n");
+        auto r = c.lireReponse(2000ms);
+        ASSERT_TRUE(r) << tete;
+        EXPECT_EQ(r->statut, 503) << tete;
+        EXPECT_EQ(r->entete("retry-after"), "2");
+        EXPECT_EQ(r->corps, "503 Service Unavailable\n");
+        EXPECT_TRUE(c.fermeeParLePair(3000ms)) << tete;
+    }
+    EXPECT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"petite"})")->statut, 204);
+
+    tenante.fermer();
+    EXPECT_TRUE(essai::attendre([&] {
+        auto r = essai::requete(s.port(), "POST", "/etat", grand);
+        return r && r->statut == 204;
+    }));
+    auto vue = essai::requete(s.port(), "GET", "/api/vue");
+    ASSERT_TRUE(vue);
+    EXPECT_NE(vue->corps.find(R"("machine":"grande")"), std::string::npos);
+}
 
 }  // namespace

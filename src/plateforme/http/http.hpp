@@ -7,8 +7,9 @@
 // the only writer while it runs, so a connection holds at most one answer.
 // What the answers being sent hold together is bounded (`BudgetEnvoi`); a
 // body shared by many answers is held once. What a connection holds before
-// its request's header is whole is bounded too: the header arrives as raw
-// bytes, within `limiteEntetes`, and is parsed once whole.
+// its request is whole is bounded too: its header arrives as raw bytes, within
+// `limiteEntetes`, and is parsed once whole; the bodies being received are
+// bounded together (`BudgetReception`).
 // Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
 // keep-alive time included) and on sending an answer that is not a stream. A
 // stream in progress and a body being read have none: a live stream may stay
@@ -30,6 +31,7 @@
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/http/envois.hpp"
+#include "plateforme/http/receptions.hpp"
 #include "plateforme/http/routeur.hpp"
 #include "plateforme/journal.hpp"
 
@@ -72,9 +74,14 @@ public:
     const boost::asio::ip::tcp::endpoint& pair() const;
 
     // Reads the body, at most `limite` bytes of it; a body beyond the limit
-    // is left unread and the connection will close after the answer.
+    // is left unread and the connection will close after the answer. It
+    // fails (`erreur`) when the body is refused, past the bound on bodies
+    // being received (the server answers 503 itself); the handler's answer
+    // then goes nowhere.
     boost::asio::awaitable<CorpsLu> lireCorps(std::size_t limite);
 
+    // One answer per request: once it has been given (by the handler, or by
+    // the server for a refused body), another goes nowhere.
     boost::asio::awaitable<void> repondre(ReponseHTTP reponse);
     // A plain-text error answer: the message and a line feed.
     boost::asio::awaitable<void> repondreTexte(unsigned statut, std::string_view message);
@@ -136,13 +143,20 @@ struct DelaisHTTP {
 // readers holds stays within the service's memory bound.
 inline constexpr std::size_t limiteEnvoisParDefaut = 48 * 1024 * 1024;
 
+// The bytes the bodies being received may hold together (see
+// BudgetReception): 32 MiB is 32 pushes of the largest size at once, where
+// the workstation sends one at a time, while a flood of them stays far within
+// the service's 512 MiB beside the 48 MiB of answers in flight, the renders
+// of what was pushed and the connections' headers.
+inline constexpr std::size_t limiteReceptionsParDefaut = 32 * 1024 * 1024;
+
 // One request as the server takes it in, from the bytes of its connection
 // alone: parsed with the server's limits, its target cut in path and query,
 // routed, and either answered by the server itself (a refusal, 404, 405, a
 // redirection: `reponse`, as written) or handed to its route, whose body is
 // then read as `lireCorps` reads it, through the limit `limiteCorps` gives
-// for that route's index. No socket, no handler: for the tests and the fuzz
-// target.
+// for that route's index. No socket, no handler, no bound on the bodies of
+// other requests: for the tests and the fuzz target.
 struct DemandeBrute {
     enum class Issue { incomplete, refusee, routee };
     Issue issue = Issue::incomplete;  // incomplete: the bytes end before the header does
@@ -158,8 +172,9 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
 
 class ServeurHTTP {
 public:
-    ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,
-                Journal& journal, DelaisHTTP delais = {}, std::size_t limiteEnvois = limiteEnvoisParDefaut);
+    ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
+                DelaisHTTP delais = {}, std::size_t limiteEnvois = limiteEnvoisParDefaut,
+                std::size_t limiteReceptions = limiteReceptionsParDefaut);
 
     // Accepts and serves connections until accepting fails for good; gives
     // that failure. A shortage of descriptors is waited out, not fatal.
@@ -175,6 +190,7 @@ private:
     // Shared with the connections, which may outlive the server in the I/O
     // context's teardown.
     std::shared_ptr<BudgetEnvoi> envois_;
+    std::shared_ptr<BudgetReception> receptions_;
 };
 
 }  // namespace tabloire::plateforme

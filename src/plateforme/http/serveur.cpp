@@ -81,7 +81,7 @@ struct Vigie : std::enable_shared_from_this<Vigie> {
     }
 };
 
-constexpr std::size_t tailleMorceau = 16 * 1024;  // a body is read this much at a time
+constexpr std::size_t tailleMorceau = 64 * 1024;  // a body is read at most this much at a time
 
 void limiter(Analyseur& a) {
     a.header_limit(limiteEntetes);  // never reached: the header comes whole and within it (GuetEntete)
@@ -170,23 +170,54 @@ std::string_view refusDeTete(const error_code& ec) {
     return {};
 }
 
-// Keeps what one read of the body put in `morceau`, within `limite`; false
-// when the reading ends there (past the limit, or on a failure).
-bool garderMorceau(CorpsLu& lu, Analyseur& a, const char* morceau, error_code ec, std::size_t limite) {
-    if (ec == http::error::need_buffer) ec = {};
-    std::size_t recu = tailleMorceau - a.get().body().size;
-    if (lu.octets.size() + recu > limite) {
-        lu.octets.append(morceau, limite - lu.octets.size());
-        lu.depasse = true;  // the rest of the body stays unread
-        return false;
+// A body as it is read, into `lu.octets` directly. The string grows one
+// chunk at a time, to exactly what the next reads may bring: within the limit
+// (and one byte past it, to tell a body that goes on) and what the announced
+// length leaves. It never holds more than what has arrived and one chunk
+// (std::string's own growth would double it), and nothing is reserved on
+// the word of a Content-Length.
+struct LectureCorps {
+    CorpsLu& lu;
+    std::size_t limite;
+    std::size_t tenus = 0;  // bytes of the body in `lu.octets`; after them, room for the next read
+    std::size_t donne = 0;  // room given to the current read
+
+    void preparer(Analyseur& a) {
+        std::size_t place = std::min(tailleMorceau, limite + 1 - tenus);
+        if (auto reste = a.content_length_remaining()) place = std::min<std::size_t>(place, std::max<std::uint64_t>(*reste, 1));
+        if (lu.octets.size() == tenus) {
+            std::string plus;
+            plus.reserve(tenus + place);
+            plus.append(lu.octets, 0, tenus);
+            plus.resize(tenus + place);
+            lu.octets.swap(plus);
+        }
+        donne = std::min(place, lu.octets.size() - tenus);
+        a.get().body().data = lu.octets.data() + tenus;
+        a.get().body().size = donne;
     }
-    lu.octets.append(morceau, recu);
-    if (ec) {
-        lu.erreur = Erreur("corps illisible : " + ec.message());
-        return false;
+
+    // Keeps what the read brought; false when the reading ends there (past
+    // the limit, or on a failure).
+    bool garder(Analyseur& a, error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        tenus += donne - a.get().body().size;
+        a.get().body().data = nullptr;
+        a.get().body().size = 0;
+        if (tenus > limite) {
+            tenus = limite;
+            lu.depasse = true;  // the rest of the body stays unread
+            return false;
+        }
+        if (ec) {
+            lu.erreur = Erreur("corps illisible : " + ec.message());
+            return false;
+        }
+        return true;
     }
-    return true;
-}
+
+    void finir() { lu.octets.resize(tenus); }
+};
 
 ReponseHTTP reponseTexte(unsigned statut, std::string_view message) {
     ReponseHTTP r;
@@ -194,6 +225,13 @@ ReponseHTTP reponseTexte(unsigned statut, std::string_view message) {
     r.entetes = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
     r.corps.reserve(message.size() + 1);
     r.corps.append(message).push_back('\n');
+    return r;
+}
+
+// Past a bound on what the server holds: refused at once, to be asked again soon.
+ReponseHTTP reponseSaturee() {
+    auto r = reponseTexte(503, "503 Service Unavailable");
+    r.entetes.emplace_back("Retry-After", "2");
     return r;
 }
 
@@ -292,8 +330,11 @@ struct Echange::Interne {
     bool fermer = false;
     bool continuer = false;  // "100 Continue" already sent
     bool fluxMorcele = false;
+    bool abandonne = false;  // the body was refused: nothing more is read of it
     Vigie* vigie = nullptr;
     BudgetEnvoi* envois = nullptr;
+    BudgetReception* receptions = nullptr;
+    BudgetReception::Place reception{};  // the body's, held until the request has been handled
 };
 
 std::string_view Echange::methode() const { return i_.analyseur.get().method_string(); }
@@ -322,6 +363,24 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
     CorpsLu lu;
     auto& a = i_.analyseur;
     if (a.is_done()) co_return lu;
+    if (i_.abandonne) {
+        lu.erreur = Erreur("corps abandonné");
+        co_return lu;
+    }
+    if (!i_.reception) {
+        // Charged the most this body can hold, before any of it is read (nor
+        // "100 Continue" sent): past the bound, refused at once (see
+        // BudgetReception).
+        std::size_t charge = limite;
+        if (auto annoncee = a.content_length()) charge = static_cast<std::size_t>(std::min<std::uint64_t>(*annoncee, limite));
+        i_.reception = i_.receptions->prendre(charge);
+        if (!i_.reception) {
+            i_.abandonne = true;
+            lu.erreur = Erreur("corps refusé : trop de corps en cours de réception");
+            co_await repondre(reponseSaturee());
+            co_return lu;
+        }
+    }
     // A client that waits for "100 Continue" before sending its body.
     if (!i_.continuer && beast::iequals(a.get()[http::field::expect], "100-continue")) {
         i_.continuer = true;
@@ -333,22 +392,21 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
             co_return lu;
         }
     }
-    if (auto annoncee = a.content_length())
-        lu.octets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*annoncee, limite)));
-    char morceau[tailleMorceau];
+    LectureCorps lecture{lu, limite};
     while (!a.is_done()) {
-        a.get().body().data = morceau;
-        a.get().body().size = sizeof morceau;
-        auto [ec, n] = co_await http::async_read(i_.socket, i_.tampon, a, sansErreur);
-        if (!garderMorceau(lu, a, morceau, ec, limite)) {
+        lecture.preparer(a);
+        auto [ec, n] = co_await http::async_read_some(i_.socket, i_.tampon, a, sansErreur);
+        if (!lecture.garder(a, ec)) {
             i_.fermer = true;
             break;
         }
     }
+    lecture.finir();
     co_return lu;
 }
 
 asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
+    if (i_.repondu) co_return;
     auto& requete = i_.analyseur.get();
     if (reponse.fermer || !i_.analyseur.is_done()) i_.fermer = true;
     bool garder = requete.keep_alive() && !i_.fermer;
@@ -358,9 +416,7 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     if (!place) {
         // Past the bound on what answers in flight hold: refused at once,
         // its body dropped here (see BudgetEnvoi).
-        auto refus = reponseTexte(503, "503 Service Unavailable");
-        refus.entetes.emplace_back("Retry-After", "2");
-        res = messageDe(std::move(refus), garder);
+        res = messageDe(reponseSaturee(), garder);
         octets = res.body().octets();
         place = i_.envois->prendre(octets.data(), octets.size());
     }
@@ -388,6 +444,7 @@ asio::awaitable<void> Echange::repondreVide(unsigned statut) {
 }
 
 asio::awaitable<bool> Echange::commencerFlux(Entetes entetes) {
+    if (i_.repondu) co_return false;
     auto& requete = i_.analyseur.get();
     http::response<http::empty_body> res{http::status::ok, 11};
     for (auto& [nom, valeur] : entetes) res.set(nom, valeur);
@@ -473,7 +530,8 @@ asio::awaitable<error_code> recevoirEntete(tcp::socket& socket, beast::flat_buff
 }
 
 asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const TableDesRoutes> routes,
-                                      std::shared_ptr<BudgetEnvoi> envois, Journal& journal, DelaisHTTP delais) {
+                                      std::shared_ptr<BudgetEnvoi> envois, std::shared_ptr<BudgetReception> receptions,
+                                      Journal& journal, DelaisHTTP delais) {
     // What a connection holds of its requests' headers, whatever comes.
     beast::flat_buffer tampon(limiteEntetes);
     error_code ec;
@@ -501,6 +559,7 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         Echange::Interne interne{socket, tampon, analyseur, pair, {}, {}, {}};
         interne.vigie = vigie.get();
         interne.envois = envois.get();
+        interne.receptions = receptions.get();
         decouperCible(analyseur.get().target(), interne.chemin, interne.requete);
         Echange echange(interne);
         interne.decision = routes->trouver(echange.methode(), interne.chemin);
@@ -606,24 +665,24 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
         d.reponse = texteDe(messageDe(std::move(*r), garder));
         return d;
     }
-    const std::size_t limite = limiteCorps(d.decision.route);
-    char morceau[tailleMorceau];
+    LectureCorps lecture{d.corps, limiteCorps(d.decision.route)};
     while (!analyseur.is_done()) {
-        analyseur.get().body().data = morceau;
-        analyseur.get().body().size = sizeof morceau;
-        http::read(flux, tampon, analyseur, ec);
-        if (!garderMorceau(d.corps, analyseur, morceau, ec, limite)) break;
+        lecture.preparer(analyseur);
+        http::read_some(flux, tampon, analyseur, ec);
+        if (!lecture.garder(analyseur, ec)) break;
     }
+    lecture.finir();
     return d;
 }
 
 ServeurHTTP::ServeurHTTP(tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
-                         DelaisHTTP delais, std::size_t limiteEnvois)
+                         DelaisHTTP delais, std::size_t limiteEnvois, std::size_t limiteReceptions)
     : accepteur_(std::move(accepteur)),
       routes_(std::move(routes)),
       journal_(journal),
       delais_(delais),
-      envois_(std::make_shared<BudgetEnvoi>(limiteEnvois)) {}
+      envois_(std::make_shared<BudgetEnvoi>(limiteEnvois)),
+      receptions_(std::make_shared<BudgetReception>(limiteReceptions)) {}
 
 tcp::endpoint ServeurHTTP::point() const {
     error_code ec;
@@ -632,8 +691,9 @@ tcp::endpoint ServeurHTTP::point() const {
 
 asio::awaitable<Erreur> ServeurHTTP::servir() {
     co_return co_await accepter(
-        accepteur_, [this](tcp::socket socket) {
-            return servirConnexion(std::move(socket), routes_, envois_, journal_, delais_);
+        accepteur_,
+        [this](tcp::socket socket) {
+            return servirConnexion(std::move(socket), routes_, envois_, receptions_, journal_, delais_);
         },
         journal_, "http");
 }
