@@ -51,7 +51,7 @@ struct Durees {
     std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);        // keep-alive of a quiet stream
     std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
     machines::Durees machines = machines::DureesParDefaut;                     // the registry's
-    plateforme::DelaisHTTP http;                                               // request headers, answers
+    plateforme::DelaisHTTP http;  // requests, answers
 };
 
 // The clocks of the long-lived objects; the tests move them by hand.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -227,15 +228,20 @@ namespace delais {
 
 using namespace std::chrono;
 
-// A server whose two deadlines are short.
+// A server whose deadlines are short.
 struct ServeurPresse : essai::ServeurEssai {
-    explicit ServeurPresse(milliseconds entetes, milliseconds envoi = 10s) {
-        parametres.durees.http.entetes = entetes;
-        parametres.durees.http.envoi = envoi;
+    explicit ServeurPresse(tabloire::plateforme::DelaisHTTP delais) {
+        parametres.durees.http = delais;
         parametres.durees.battementFlux = 100ms;
         demarrer();
     }
+    explicit ServeurPresse(milliseconds entetes, milliseconds envoi = 10s)
+        : ServeurPresse(tabloire::plateforme::DelaisHTTP{.entetes = entetes, .envoi = envoi}) {}
 };
+
+tabloire::plateforme::DelaisHTTP delaisDeDemande(milliseconds entiere, milliseconds silence) {
+    return {.entetes = 10s, .demandeEntiere = entiere, .silenceDemande = silence, .envoi = 10s};
+}
 
 // How long the server takes to close a connection, read until it does;
 // nothing when it keeps it open longer than `delai`.
@@ -284,7 +290,7 @@ TEST(DelaisHttp, AHeaderTrickledByteByByteIsClosedOnTime) {
     EXPECT_GE(steady_clock::now() - t0, 450ms);
 }
 
-// Neither a stream nor a body being read has a deadline.
+// The header's deadline is not a body's, and a stream has none.
 TEST(DelaisHttp, StreamsAndSlowBodiesOutliveTheHeaderDeadline) {
     ServeurPresse s(300ms);
     essai::Flux flux(s.port());
@@ -310,6 +316,84 @@ TEST(DelaisHttp, StreamsAndSlowBodiesOutliveTheHeaderDeadline) {
         evenement = *bloc == essai::evenementEtat;
     }
     EXPECT_TRUE(evenement);
+}
+
+// Once a request has begun, a silence ends it, far sooner than the header's
+// deadline: nothing is answered. A connection that has sent nothing yet, idle
+// between requests as a browser keeps it, has the header's deadline alone.
+TEST(DelaisHttp, APartialHeaderThenSilenceIsClosedAtTheSilenceDeadline) {
+    ServeurPresse s({.entetes = 2s, .silenceDemande = 300ms});
+    Connexion muette(s.port());
+    Connexion partielle(s.port());
+    partielle.envoyer("GET /sante HTTP/1.1\r\nHost: es");
+    std::string recu;
+    bool fin = false;
+    auto t0 = steady_clock::now();
+    while (!fin && steady_clock::now() - t0 < 3s) recu += partielle.lire(100ms, &fin);
+    auto apres = steady_clock::now() - t0;
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(recu, "");
+    EXPECT_GE(apres, 250ms);
+    EXPECT_LT(apres, 1500ms);
+    EXPECT_FALSE(muette.fermeeParLePair(500ms)) << "idle, not silent";
+    EXPECT_TRUE(muette.fermeeParLePair(3000ms)) << "closed at the header's deadline";
+}
+
+// What came after a body cut at a deadline: the first line the client
+// received, when it came, and the rest of what it received until the server
+// closed the connection (which it does only once the handler has returned).
+struct Coupure {
+    std::optional<std::string> ligne;
+    milliseconds apres{};
+    std::string reste;
+    bool fermee = false;
+};
+Coupure attendreCoupure(Connexion& c, steady_clock::time_point debut, const std::function<void()>& entreDeux = {}) {
+    Coupure k;
+    while (!k.ligne && steady_clock::now() - debut < 5s) {
+        if (entreDeux) entreDeux();
+        k.ligne = c.lireLigne(100ms);
+    }
+    k.apres = duration_cast<milliseconds>(steady_clock::now() - debut);
+    while (!k.fermee && steady_clock::now() - debut < 10s) k.reste += c.lire(500ms, &k.fermee);
+    return k;
+}
+
+// A body that stalls is cut at the silence deadline: the client is told 408,
+// never what the handler would answer; the connection closes, the handler
+// having returned; the state stays as it was, and the server serves others
+// meanwhile.
+TEST(DelaisHttp, ABodyThatStallsIsCutAtTheSilenceDeadline) {
+    ServeurPresse s(delaisDeDemande(10s, 400ms));
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"avant"})")->statut, 204);
+    Connexion c(s.port());
+    auto t0 = steady_clock::now();
+    c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nContent-Length: 1000\r\n\r\n{\"machine\":\"coupee");
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
+    auto k = attendreCoupure(c, t0);
+    EXPECT_EQ(k.ligne, "HTTP/1.1 408 Request Timeout\r");
+    EXPECT_GE(k.apres, 400ms);
+    EXPECT_LT(k.apres, 2000ms);
+    EXPECT_TRUE(k.fermee);
+    EXPECT_EQ(k.reste.find("HTTP/1.1"), std::string::npos) << k.reste;
+    auto vue = essai::requete(s.port(), "GET", "/api/vue");
+    ASSERT_TRUE(vue);
+    EXPECT_NE(vue->corps.find(R"("machine":"avant")"), std::string::npos);
+}
+
+// A body that trickles, a byte every 100 ms, is never silent for its 400 ms;
+// it is cut at the whole request's deadline, counted from its first byte.
+TEST(DelaisHttp, ABodyThatTricklesIsCutAtTheWholeRequestsDeadline) {
+    ServeurPresse s(delaisDeDemande(1500ms, 400ms));
+    Connexion c(s.port());
+    auto t0 = steady_clock::now();
+    c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nContent-Length: 1000\r\n\r\n");
+    auto k = attendreCoupure(c, t0, [&] { c.envoyer(" "); });
+    EXPECT_EQ(k.ligne, "HTTP/1.1 408 Request Timeout\r");
+    EXPECT_GE(k.apres, 1500ms);
+    EXPECT_LT(k.apres, 3000ms);
+    EXPECT_TRUE(k.fermee);
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
 }
 
 // A client that asks for a large answer and does not read it is cut once the

@@ -10,10 +10,10 @@
 // its request is whole is bounded too: its header arrives as raw bytes, within
 // `limiteEntetes`, and is parsed once whole; the bodies being received are
 // bounded together (`BudgetReception`).
-// Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
-// keep-alive time included) and on sending an answer that is not a stream. A
-// stream in progress and a body being read have none: a live stream may stay
-// open for ever.
+// The deadlines (`DelaisHTTP`): on receiving a request's header (idle
+// keep-alive time included), on a whole request from its first byte and on
+// its silences, and on sending an answer that is not a stream. A stream in
+// progress has none: a live stream may stay open for ever.
 
 #include <chrono>
 #include <cstdint>
@@ -76,12 +76,13 @@ public:
     // Reads the body, at most `limite` bytes of it; a body beyond the limit
     // is left unread and the connection will close after the answer. It
     // fails (`erreur`) when the body is refused, past the bound on bodies
-    // being received (the server answers 503 itself); the handler's answer
-    // then goes nowhere.
+    // being received (the server answers 503 itself), or cut at a deadline of
+    // the request (the server answers 408 if it can, and closes); the
+    // handler's answer then goes nowhere.
     boost::asio::awaitable<CorpsLu> lireCorps(std::size_t limite);
 
     // One answer per request: once it has been given (by the handler, or by
-    // the server for a refused body), another goes nowhere.
+    // the server for a refused or cut body), another goes nowhere.
     boost::asio::awaitable<void> repondre(ReponseHTTP reponse);
     // A plain-text error answer: the message and a line feed.
     boost::asio::awaitable<void> repondreTexte(unsigned statut, std::string_view message);
@@ -131,6 +132,12 @@ struct DelaisHTTP {
     // From the moment the connection waits for a request to the end of its
     // header: a partial header, or an idle connection, is closed after it.
     std::chrono::nanoseconds entetes = std::chrono::seconds(60);
+    // From a request's first byte to the end of its body: a request that
+    // trickles is cut after it.
+    std::chrono::nanoseconds demandeEntiere = std::chrono::seconds(30);
+    // Without a byte, once a request has begun and while the server reads
+    // it: a request that stalls is cut after it.
+    std::chrono::nanoseconds silenceDemande = std::chrono::seconds(5);
     // To send one whole answer: a client that does not read it is cut, and
     // the answer it held is freed.
     std::chrono::nanoseconds envoi = std::chrono::seconds(60);
@@ -155,8 +162,8 @@ inline constexpr std::size_t limiteReceptionsParDefaut = 32 * 1024 * 1024;
 // routed, and either answered by the server itself (a refusal, 404, 405, a
 // redirection: `reponse`, as written) or handed to its route, whose body is
 // then read as `lireCorps` reads it, through the limit `limiteCorps` gives
-// for that route's index. No socket, no handler, no bound on the bodies of
-// other requests: for the tests and the fuzz target.
+// for that route's index. No socket, no handler, no deadline and no bound on
+// the bodies of other requests: for the tests and the fuzz target.
 struct DemandeBrute {
     enum class Issue { incomplete, refusee, routee };
     Issue issue = Issue::incomplete;  // incomplete: the bytes end before the header does

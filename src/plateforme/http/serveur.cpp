@@ -35,30 +35,68 @@ using Analyseur = http::request_parser<http::buffer_body>;
 using Horloge = std::chrono::steady_clock;
 
 // The connection's deadlines, kept by one timer armed once and re-armed when
-// it fires: setting or lifting a deadline is a store, so a request costs no
-// timer operation. When a deadline passes, the pending read or write is
-// cancelled and `depasse` tells the connection to end.
+// it fires: setting, moving or lifting a deadline is a store, so a request
+// costs no timer operation. When a deadline passes, the pending read or write
+// is cancelled and `depassee` tells the connection which guard ended it.
 struct Vigie : std::enable_shared_from_this<Vigie> {
-    enum class Garde { aucune, entetes, envoi };
+    enum class Garde { aucune, entetes, corps, envoi };
 
     Vigie(tcp::socket& s, const DelaisHTTP& d)
-        : socket(s), minuterie(s.get_executor()), delais(d),
-          periode(std::max<std::chrono::nanoseconds>(std::min(d.entetes, d.envoi), std::chrono::milliseconds(1))) {}
+        : socket(s),
+          minuterie(s.get_executor()),
+          delais(d),
+          periode(std::max<std::chrono::nanoseconds>(std::min({d.entetes, d.demandeEntiere, d.silenceDemande, d.envoi}),
+                                                     std::chrono::milliseconds(1))) {}
 
     tcp::socket& socket;
     asio::steady_timer minuterie;
     DelaisHTTP delais;
     std::chrono::nanoseconds periode;  // never longer than a deadline, so none is noticed late
     Garde garde = Garde::aucune;
+    Garde depassee = Garde::aucune;
     Horloge::time_point echeance;
-    bool depasse = false;
+    Horloge::time_point attente;  // since when the connection waits for a request
+    std::optional<Horloge::time_point> premierOctet;  // of the request being read
+    Horloge::time_point dernierOctet;
     bool finie = false;  // once set, the timer's callback touches nothing but this state
 
-    void garder(Garde g) {
-        garde = g;
-        echeance = Horloge::now() + (g == Garde::entetes ? delais.entetes : delais.envoi);
+    bool depasse() const { return depassee != Garde::aucune; }
+
+    // Waiting for a request: its header is due within `entetes`.
+    void attendreDemande() {
+        garde = Garde::entetes;
+        attente = Horloge::now();
+        premierOctet.reset();
+        fixer();
+    }
+    // Bytes of the request arrived: from its first, the whole request is due
+    // within `demandeEntiere`, and no silence may last `silenceDemande`.
+    void recu() {
+        auto maintenant = Horloge::now();
+        if (!premierOctet) premierOctet = maintenant;
+        dernierOctet = maintenant;
+        fixer();
+    }
+    // The body is read from now: while the handler had not asked for it, the
+    // client's bytes waited for the server, not the other way round.
+    void lireCorps() {
+        garde = Garde::corps;
+        dernierOctet = Horloge::now();
+        if (!premierOctet) premierOctet = dernierOctet;
+        fixer();
+    }
+    void envoyer() {
+        garde = Garde::envoi;
+        echeance = Horloge::now() + delais.envoi;
     }
     void lever() { garde = Garde::aucune; }
+
+    void fixer() {
+        if (garde != Garde::entetes && garde != Garde::corps) return;
+        auto e = garde == Garde::entetes ? attente + delais.entetes : Horloge::time_point::max();
+        if (premierOctet) e = std::min({e, *premierOctet + delais.demandeEntiere, dernierOctet + delais.silenceDemande});
+        echeance = e;
+    }
 
     void veiller(Horloge::time_point quand) {
         minuterie.expires_at(quand);
@@ -66,7 +104,7 @@ struct Vigie : std::enable_shared_from_this<Vigie> {
             if (soi->finie) return;
             auto maintenant = Horloge::now();
             if (soi->garde != Garde::aucune && maintenant >= soi->echeance) {
-                soi->depasse = true;
+                soi->depassee = soi->garde;
                 error_code ignore;
                 soi->socket.cancel(ignore);
                 return;
@@ -330,12 +368,36 @@ struct Echange::Interne {
     bool fermer = false;
     bool continuer = false;  // "100 Continue" already sent
     bool fluxMorcele = false;
-    bool abandonne = false;  // the body was refused: nothing more is read of it
+    bool abandonne = false;  // the body was refused or cut: nothing more is read of it
     Vigie* vigie = nullptr;
     BudgetEnvoi* envois = nullptr;
     BudgetReception* receptions = nullptr;
     BudgetReception::Place reception{};  // the body's, held until the request has been handled
 };
+
+namespace {
+
+// A body cut at a deadline of its request, from a client that stalls or
+// trickles: it is told 408 only if its socket takes these few bytes at once
+// (nobody waits on such a client any more; whatever part is taken is the
+// beginning of a plain answer that ends with the connection), and the
+// connection closes once the handler returns. The handler's answer would go
+// after a body that never came whole: it goes nowhere.
+void couper(Echange::Interne& i, CorpsLu& lu) {
+    lu.erreur = Erreur("corps interrompu : délai dépassé");
+    i.abandonne = true;
+    i.repondu = true;
+    i.fermer = true;
+    static constexpr std::string_view expire =
+        "HTTP/1.1 408 Request Timeout\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "408 Request Timeout";
+    error_code ec;
+    i.socket.non_blocking(true, ec);
+    if (!ec) i.socket.write_some(asio::buffer(expire), ec);
+}
+
+}  // namespace
 
 std::string_view Echange::methode() const { return i_.analyseur.get().method_string(); }
 std::string_view Echange::chemin() const { return i_.chemin; }
@@ -381,12 +443,18 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
             co_return lu;
         }
     }
+    i_.vigie->lireCorps();
     // A client that waits for "100 Continue" before sending its body.
     if (!i_.continuer && beast::iequals(a.get()[http::field::expect], "100-continue")) {
         i_.continuer = true;
         static constexpr std::string_view continuer = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(i_.socket, asio::buffer(continuer), sansErreur);
+        if (i_.vigie->depasse()) {
+            couper(i_, lu);
+            co_return lu;
+        }
         if (ec) {
+            i_.vigie->lever();
             i_.fermer = true;
             lu.erreur = Erreur("connexion perdue : " + ec.message());
             co_return lu;
@@ -396,11 +464,18 @@ asio::awaitable<CorpsLu> Echange::lireCorps(std::size_t limite) {
     while (!a.is_done()) {
         lecture.preparer(a);
         auto [ec, n] = co_await http::async_read_some(i_.socket, i_.tampon, a, sansErreur);
-        if (!lecture.garder(a, ec)) {
+        if (n != 0) i_.vigie->recu();
+        bool suite = lecture.garder(a, ec);
+        if (i_.vigie->depasse()) {
+            couper(i_, lu);
+            break;
+        }
+        if (!suite) {
             i_.fermer = true;
             break;
         }
     }
+    i_.vigie->lever();
     lecture.finir();
     co_return lu;
 }
@@ -422,7 +497,7 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
     }
     i_.repondu = true;
     error_code ec;
-    i_.vigie->garder(Vigie::Garde::envoi);
+    i_.vigie->envoyer();
     if (requete.method() == http::verb::head) {
         http::response_serializer<CorpsReponse> sr{res};
         std::tie(ec, std::ignore) = co_await http::async_write_header(i_.socket, sr, sansErreur);
@@ -430,7 +505,7 @@ asio::awaitable<void> Echange::repondre(ReponseHTTP reponse) {
         std::tie(ec, std::ignore) = co_await http::async_write(i_.socket, res, sansErreur);
     }
     i_.vigie->lever();
-    if (ec || !garder || i_.vigie->depasse) i_.fermer = true;
+    if (ec || !garder || i_.vigie->depasse()) i_.fermer = true;
 }
 
 asio::awaitable<void> Echange::repondreTexte(unsigned statut, std::string_view message) {
@@ -516,12 +591,14 @@ asio::awaitable<void> fermerDoucement(tcp::socket& socket) {
 // (operation_aborted once a deadline has passed).
 asio::awaitable<error_code> recevoirEntete(tcp::socket& socket, beast::flat_buffer& tampon, Analyseur& analyseur, Vigie& vigie) {
     GuetEntete guet;
+    if (tampon.size() != 0) vigie.recu();  // pipelined: the request began as the previous one ended
     auto etat = guet.examiner(vue(tampon));
     while (etat == GuetEntete::Etat::attendre) {
         auto place = tampon.prepare(beast::read_size(tampon, limiteEntetes));
         auto [ec, n] = co_await socket.async_read_some(place, sansErreur);
         tampon.commit(n);
-        if (vigie.depasse) co_return asio::error::operation_aborted;
+        if (n != 0) vigie.recu();
+        if (vigie.depasse()) co_return asio::error::operation_aborted;
         if (ec) co_return sansEntete(guet, ec, tampon.size());
         etat = guet.examiner(vue(tampon));
     }
@@ -543,10 +620,10 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
     for (;;) {
         Analyseur analyseur;
         limiter(analyseur);
-        vigie->garder(Vigie::Garde::entetes);
+        vigie->attendreDemande();
         auto erreurLecture = co_await recevoirEntete(socket, tampon, analyseur, *vigie);
         vigie->lever();
-        if (vigie->depasse) break;  // a partial header or an idle connection: nothing to answer
+        if (vigie->depasse()) break;  // a partial header or an idle connection: nothing to answer
         if (erreurLecture) {
             if (auto refus = refusDeTete(erreurLecture); !refus.empty()) {
                 co_await ecrireBrut(socket, refus);
@@ -579,9 +656,10 @@ asio::awaitable<void> servirConnexion(tcp::socket socket, std::shared_ptr<const 
         if (interne.fermer) break;
     }
     vigie->arreter();
-    if (vigie->depasse) {
+    if (vigie->depasse() && vigie->depassee != Vigie::Garde::corps) {
         // Reset, not closed: what the client left unread in the kernel's
-        // buffers is dropped too.
+        // buffers is dropped too. A cut body's connection is closed gently,
+        // so that its 408 may reach the client.
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
     } else if (doucement) {
