@@ -768,12 +768,11 @@ tcp::endpoint ServeurHTTP::point() const {
 }
 
 asio::awaitable<Erreur> ServeurHTTP::servir() {
-    co_return co_await accepter(
-        accepteur_,
-        [this](tcp::socket socket) {
-            return servirConnexion(std::move(socket), routes_, envois_, receptions_, journal_, delais_);
-        },
-        journal_, "http");
+    Accueil accueil = [this](tcp::socket socket) {
+        return servirConnexion(std::move(socket), routes_, envois_, receptions_, journal_, delais_);
+    };
+    auto fin = co_await accepter(accepteur_, std::move(accueil), journal_, "http");
+    co_return fin;
 }
 
 }  // namespace tabloire::plateforme
