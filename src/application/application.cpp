@@ -48,8 +48,8 @@ Application::Application(Parametres p, plateforme::Journal& journal)
     const unsigned short port = ecoute ? ecoute->local_endpoint(e).port() : 0;
     journal_.ecrire("tabloire", version_, "écoute sur", plateforme::adresseEcoutee(configuration_.adresse, port));
     if (ecoute) {
-        http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_, durees_.http,
-                                                       p.limiteEnvois);
+        http_ = std::make_unique<plateforme::ServeurHTTP>(std::move(*ecoute), routes(), journal_, durees_.http, p.limiteEnvois,
+                                                          p.limiteReceptions);
     } else {
         erreurHTTP_ = ecoute.erreur();
     }

@@ -51,7 +51,7 @@ struct Durees {
     std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);        // keep-alive of a quiet stream
     std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
     machines::Durees machines = machines::DureesParDefaut;                     // the registry's
-    plateforme::DelaisHTTP http;                                               // request headers, answers
+    plateforme::DelaisHTTP http;  // requests, answers
 };
 
 // The clocks of the long-lived objects; the tests move them by hand.
@@ -69,6 +69,7 @@ struct Parametres {
     std::filesystem::path racineSysteme = "/";  // where the probe reads the kernel's files
     std::optional<std::string> version;         // the fingerprint; by default that of the executable
     std::size_t limiteEnvois = plateforme::limiteEnvoisParDefaut;  // bytes the answers in flight hold
+    std::size_t limiteReceptions = plateforme::limiteReceptionsParDefaut;  // bytes the bodies being received hold
 };
 
 class Application {

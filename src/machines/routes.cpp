@@ -48,7 +48,9 @@ boost::asio::awaitable<void> servirIcone(plateforme::Echange& e, const Registre*
         co_return;
     }
     plateforme::ReponseHTTP r;
-    r.entetes = {{"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    r.entetes = {{"Content-Type", "image/png"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "public, max-age=31536000, immutable"}};
     r.corps.assign(png->begin(), png->end());
     co_await e.repondre(std::move(r));
 }

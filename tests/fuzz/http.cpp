@@ -4,7 +4,9 @@
 // socket. The first byte may ask for padding, so that the limits are within
 // reach: a header line of 2 × (bytes 1-2) bytes after the request line, and
 // 32 × (bytes 3-4) bytes after the request. What must hold: a header past
-// 64 KiB (past the request line) is refused with 431, never left waiting; a malformed one gets 400;
+// 64 KiB or 100 fields (request line included, whole or still arriving) is
+// refused with 431, never left waiting, and one within both is never refused
+// for its size; a malformed one gets 400;
 // every answer the server writes itself is a well-formed 404, 405 with its
 // Allow, or 301 to a clean path of this server; a body never goes past its
 // route's limit, and one cut there is refused with the limit's reason.
@@ -25,6 +27,7 @@ namespace {
 
 using fuzz::faute;
 
+using tabloire::plateforme::limiteChamps;
 using tabloire::plateforme::limiteEntetes;
 
 struct Route {
@@ -163,16 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
     using Issue = tabloire::plateforme::DemandeBrute::Issue;
     // Where the header ends, if it does within the bytes.
     // (Beast ends a header at an empty line after CRLF only: after bare LFs,
-    // it waits for more, up to the limit.)
+    // it waits for more, up to the limits.)
     const std::size_t finEntete = demande.find("\r\n\r\n");
-    // The parser counts its limit from the end of the request line, which has
-    // the same limit of its own.
-    const std::size_t finLigne = demande.find('\n');
-    const std::size_t debutChamps = finLigne == std::string::npos ? demande.size() : finLigne + 1;
+    // The header so far: its size (its blank line included), and its lines
+    // (the request line, then one a field, or more for a folded one).
+    const bool entier = finEntete != std::string::npos;
+    const std::size_t taille = entier ? finEntete + 4 : demande.size();
+    const std::string_view lignesDeTete = std::string_view(demande).substr(0, entier ? finEntete + 2 : demande.size());
+    const auto lignes = static_cast<std::size_t>(std::count(lignesDeTete.begin(), lignesDeTete.end(), '\n'));
+    const bool tropGrand = lignes > limiteChamps + 1 || (entier ? taille > limiteEntetes : taille >= limiteEntetes);
     switch (d.issue) {
         case Issue::incomplete:
             if (!d.reponse.empty()) faute("réponse à une demande incomplète", d.reponse);
-            if (demande.size() - debutChamps > limiteEntetes) faute("en-tête trop long laissé en attente");
+            if (entier) faute("en-tête entier laissé en attente");
+            if (tropGrand) faute("en-tête trop long laissé en attente");
             break;
         case Issue::refusee: {
             Reponse r = lireReponse(d.reponse);
@@ -181,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
                 // starts with a blank, obsolete) past 4 KiB.
                 const std::string_view tete = std::string_view(demande).substr(0, finEntete);
                 const bool plie = tete.find("\n ") != std::string_view::npos || tete.find("\n\t") != std::string_view::npos;
-                if (finEntete < limiteEntetes - 4 && !plie) faute("en-tête court refusé pour sa longueur");
+                if (!tropGrand && !plie) faute("en-tête court refusé pour sa longueur");
             } else if (r.statut != 400) {
                 faute("refus d'un autre statut", d.reponse);
             }
@@ -190,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* octets, std::size_t n)
         }
         case Issue::routee: {
             if (d.methode.empty()) faute("demande sans méthode");
-            if (finEntete != std::string::npos && finEntete >= debutChamps + limiteEntetes + 4)
-                faute("en-tête trop long accepté");
+            if (tropGrand) faute("en-tête trop long accepté");
             using Genre = tabloire::plateforme::Decision::Genre;
             if (d.decision.genre == Genre::trouvee) {
                 if (!d.reponse.empty()) faute("route servie par le serveur", d.reponse);

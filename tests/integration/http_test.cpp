@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/socket.h>
 
+#include "attente.hpp"
 #include "client_http.hpp"
+#include "etat/routes.hpp"
 #include "serveur_essai.hpp"
 
 namespace {
@@ -46,14 +50,40 @@ TEST_F(Http, MalformedRequestsGet400AndAClosedConnection) {
     EXPECT_TRUE(vivant());
 }
 
-TEST_F(Http, OversizedHeadersGet431) {
-    Connexion c(s.port());
-    c.envoyer("GET /sante HTTP/1.1\r\nHost: essai\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
-    auto r = c.lireReponse(2000ms);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->statut, 431);
-    EXPECT_TRUE(c.fermeeParLePair(2000ms));
-    EXPECT_TRUE(vivant());
+// The whole header is bounded as it arrives, in bytes and in fields: past
+// either it is refused with 431, its blank line come or not, and the
+// connection closes. Within both it is served, and what follows it on the
+// connection (the next request) is kept.
+TEST_F(Http, AHeaderPastItsBoundsGets431WholeOrStillArriving) {
+    using tabloire::plateforme::limiteChamps;
+    using tabloire::plateforme::limiteEntetes;
+    struct Cas {
+        const char* nom;
+        std::string octets;
+    };
+    for (const Cas& c : {
+             Cas{"one long field", "GET /sante HTTP/1.1\r\nHost: essai\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+             Cas{"one byte past the limit", essai::enteteDe(limiteChamps, limiteEntetes + 1)},
+             Cas{"the limit without its blank line", essai::enteteDe(limiteChamps, limiteEntetes, false)},
+             Cas{"261,081 bytes of short fields", essai::enteteDe(32631, 261081)},
+             Cas{"short fields still arriving", essai::enteteDe(4000, 32 * 1024, false)},
+             Cas{"one field too many", essai::enteteDe(limiteChamps + 1, 2000)},
+             Cas{"one field too many, still arriving", essai::enteteDe(limiteChamps + 1, 2000, false)},
+         }) {
+        Connexion k(s.port());
+        k.envoyer(c.octets);
+        auto r = k.lireReponse(2000ms);
+        ASSERT_TRUE(r) << c.nom;
+        EXPECT_EQ(r->statut, 431) << c.nom;
+        EXPECT_TRUE(k.fermeeParLePair(3000ms)) << c.nom;
+    }
+    Connexion k(s.port());
+    k.envoyer(essai::enteteDe(limiteChamps, limiteEntetes) + texteRequete("GET", "/sante"));
+    for (int i = 0; i < 2; ++i) {
+        auto r = k.lireReponse(2000ms);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->statut, 200) << i;
+    }
 }
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -130,6 +160,18 @@ TEST_F(Http, ABodyOverTheLimitIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(machine(), "avant");
 }
 
+// Read a chunk at a time, a body of exactly the limit is whole, not past it.
+TEST_F(Http, APushOfTheLargestSizeIsTaken) {
+    std::string corps = R"({"machine":"entiere"})";
+    corps.resize(tabloire::limiteEtat, ' ');
+    Connexion c(s.port());
+    c.envoyer(texteRequete("POST", "/etat", corps, {}, false));
+    auto r = c.lireReponse(5000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statut, 204);
+    EXPECT_EQ(machine(), "entiere");
+}
+
 TEST_F(Http, AFirstValueWithinTheLimitIsEnoughWhateverFollows) {
     std::string corps = R"({"machine":"court"})" + std::string(1100 * 1024, ' ');
     Connexion c(s.port());
@@ -186,15 +228,20 @@ namespace delais {
 
 using namespace std::chrono;
 
-// A server whose two deadlines are short.
+// A server whose deadlines are short.
 struct ServeurPresse : essai::ServeurEssai {
-    explicit ServeurPresse(milliseconds entetes, milliseconds envoi = 10s) {
-        parametres.durees.http.entetes = entetes;
-        parametres.durees.http.envoi = envoi;
+    explicit ServeurPresse(tabloire::plateforme::DelaisHTTP delais) {
+        parametres.durees.http = delais;
         parametres.durees.battementFlux = 100ms;
         demarrer();
     }
+    explicit ServeurPresse(milliseconds entetes, milliseconds envoi = 10s)
+        : ServeurPresse(tabloire::plateforme::DelaisHTTP{.entetes = entetes, .envoi = envoi}) {}
 };
+
+tabloire::plateforme::DelaisHTTP delaisDeDemande(milliseconds entiere, milliseconds silence) {
+    return {.entetes = 10s, .demandeEntiere = entiere, .silenceDemande = silence, .envoi = 10s};
+}
 
 // How long the server takes to close a connection, read until it does;
 // nothing when it keeps it open longer than `delai`.
@@ -243,7 +290,7 @@ TEST(DelaisHttp, AHeaderTrickledByteByByteIsClosedOnTime) {
     EXPECT_GE(steady_clock::now() - t0, 450ms);
 }
 
-// Neither a stream nor a body being read has a deadline.
+// The header's deadline is not a body's, and a stream has none.
 TEST(DelaisHttp, StreamsAndSlowBodiesOutliveTheHeaderDeadline) {
     ServeurPresse s(300ms);
     essai::Flux flux(s.port());
@@ -271,6 +318,84 @@ TEST(DelaisHttp, StreamsAndSlowBodiesOutliveTheHeaderDeadline) {
     EXPECT_TRUE(evenement);
 }
 
+// Once a request has begun, a silence ends it, far sooner than the header's
+// deadline: nothing is answered. A connection that has sent nothing yet, idle
+// between requests as a browser keeps it, has the header's deadline alone.
+TEST(DelaisHttp, APartialHeaderThenSilenceIsClosedAtTheSilenceDeadline) {
+    ServeurPresse s({.entetes = 2s, .silenceDemande = 300ms});
+    Connexion muette(s.port());
+    Connexion partielle(s.port());
+    partielle.envoyer("GET /sante HTTP/1.1\r\nHost: es");
+    std::string recu;
+    bool fin = false;
+    auto t0 = steady_clock::now();
+    while (!fin && steady_clock::now() - t0 < 3s) recu += partielle.lire(100ms, &fin);
+    auto apres = steady_clock::now() - t0;
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(recu, "");
+    EXPECT_GE(apres, 250ms);
+    EXPECT_LT(apres, 1500ms);
+    EXPECT_FALSE(muette.fermeeParLePair(500ms)) << "idle, not silent";
+    EXPECT_TRUE(muette.fermeeParLePair(3000ms)) << "closed at the header's deadline";
+}
+
+// What came after a body cut at a deadline: the first line the client
+// received, when it came, and the rest of what it received until the server
+// closed the connection (which it does only once the handler has returned).
+struct Coupure {
+    std::optional<std::string> ligne;
+    milliseconds apres{};
+    std::string reste;
+    bool fermee = false;
+};
+Coupure attendreCoupure(Connexion& c, steady_clock::time_point debut, const std::function<void()>& entreDeux = {}) {
+    Coupure k;
+    while (!k.ligne && steady_clock::now() - debut < 5s) {
+        if (entreDeux) entreDeux();
+        k.ligne = c.lireLigne(100ms);
+    }
+    k.apres = duration_cast<milliseconds>(steady_clock::now() - debut);
+    while (!k.fermee && steady_clock::now() - debut < 10s) k.reste += c.lire(500ms, &k.fermee);
+    return k;
+}
+
+// A body that stalls is cut at the silence deadline: the client is told 408,
+// never what the handler would answer; the connection closes, the handler
+// having returned; the state stays as it was, and the server serves others
+// meanwhile.
+TEST(DelaisHttp, ABodyThatStallsIsCutAtTheSilenceDeadline) {
+    ServeurPresse s(delaisDeDemande(10s, 400ms));
+    ASSERT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"avant"})")->statut, 204);
+    Connexion c(s.port());
+    auto t0 = steady_clock::now();
+    c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nContent-Length: 1000\r\n\r\n{\"machine\":\"coupee");
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
+    auto k = attendreCoupure(c, t0);
+    EXPECT_EQ(k.ligne, "HTTP/1.1 408 Request Timeout\r");
+    EXPECT_GE(k.apres, 400ms);
+    EXPECT_LT(k.apres, 2000ms);
+    EXPECT_TRUE(k.fermee);
+    EXPECT_EQ(k.reste.find("HTTP/1.1"), std::string::npos) << k.reste;
+    auto vue = essai::requete(s.port(), "GET", "/api/vue");
+    ASSERT_TRUE(vue);
+    EXPECT_NE(vue->corps.find(R"("machine":"avant")"), std::string::npos);
+}
+
+// A body that trickles, a byte every 100 ms, is never silent for its 400 ms;
+// it is cut at the whole request's deadline, counted from its first byte.
+TEST(DelaisHttp, ABodyThatTricklesIsCutAtTheWholeRequestsDeadline) {
+    ServeurPresse s(delaisDeDemande(1500ms, 400ms));
+    Connexion c(s.port());
+    auto t0 = steady_clock::now();
+    c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nContent-Length: 1000\r\n\r\n");
+    auto k = attendreCoupure(c, t0, [&] { c.envoyer(" "); });
+    EXPECT_EQ(k.ligne, "HTTP/1.1 408 Request Timeout\r");
+    EXPECT_GE(k.apres, 1500ms);
+    EXPECT_LT(k.apres, 3000ms);
+    EXPECT_TRUE(k.fermee);
+    EXPECT_EQ(essai::requete(s.port(), "GET", "/sante")->statut, 200);
+}
+
 // A client that asks for a large answer and does not read it is cut once the
 // sending deadline passes: the answer it held is freed.
 TEST(DelaisHttp, AClientThatDoesNotReadItsAnswerIsCut) {
@@ -294,5 +419,43 @@ TEST(DelaisHttp, AClientThatDoesNotReadItsAnswerIsCut) {
 }
 
 }  // namespace delais
+
+// Past the bound on bodies being received, a new large body is refused at
+// once with 503 and Retry-After, before any of it has been sent; small bodies
+// always pass; once the body that held the bound has ended, a large one
+// passes again.
+TEST(ReceptionsHttp, PastTheBoundANewLargeBodyIsRefusedUntilTheOthersEnd) {
+    essai::ServeurEssai s;
+    s.parametres.limiteReceptions = 1536 * 1024;
+    s.demarrer();
+    // Charged 1 MiB; its "100 Continue" tells that it was admitted.
+    Connexion tenante(s.port());
+    tenante.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    ASSERT_EQ(tenante.lire(2000ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    tenante.envoyer(R"({"machine":")");
+
+    const std::string grand = R"({"machine":"grande"})" + std::string(600 * 1024, ' ');
+    for (const std::string& tete :
+         {"Content-Length: " + std::to_string(grand.size()), std::string("Transfer-Encoding: chunked")}) {
+        Connexion c(s.port());
+        c.envoyer("POST /etat HTTP/1.1\r\nHost: essai\r\n" + tete + "\r\n\r\n");
+        auto r = c.lireReponse(2000ms);
+        ASSERT_TRUE(r) << tete;
+        EXPECT_EQ(r->statut, 503) << tete;
+        EXPECT_EQ(r->entete("retry-after"), "2");
+        EXPECT_EQ(r->corps, "503 Service Unavailable\n");
+        EXPECT_TRUE(c.fermeeParLePair(3000ms)) << tete;
+    }
+    EXPECT_EQ(essai::requete(s.port(), "POST", "/etat", R"({"machine":"petite"})")->statut, 204);
+
+    tenante.fermer();
+    EXPECT_TRUE(essai::attendre([&] {
+        auto r = essai::requete(s.port(), "POST", "/etat", grand);
+        return r && r->statut == 204;
+    }));
+    auto vue = essai::requete(s.port(), "GET", "/api/vue");
+    ASSERT_TRUE(vue);
+    EXPECT_NE(vue->corps.find(R"("machine":"grande")"), std::string::npos);
+}
 
 }  // namespace

@@ -443,6 +443,7 @@ TEST_F(Registre, IconsAreFingerprintedStoredOnceAndServed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statut, 200);
     EXPECT_EQ(r->entete("content-type"), "image/png");
+    EXPECT_EQ(r->entete("x-content-type-options"), "nosniff");
     EXPECT_EQ(r->entete("cache-control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(r->corps, std::string(bytes->begin(), bytes->end()));
     for (const std::string& chemin :

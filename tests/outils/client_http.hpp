@@ -3,6 +3,7 @@
 // wait, for the tests: it can also send malformed requests and read streams.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ private:
 std::string texteRequete(std::string_view methode, std::string_view chemin, std::string_view corps = {},
                          const std::vector<std::pair<std::string, std::string>>& entetes = {},
                          bool fermer = true);
+
+// A request for GET /sante whose header has `champs` fields and exactly
+// `taille` bytes (its blank line included when it is `complet`), spread
+// evenly over fields of one name ("x: vvv…").
+inline std::string enteteDe(std::size_t champs, std::size_t taille, bool complet = true) {
+    std::string t = "GET /sante HTTP/1.1\r\n";
+    const std::size_t pourChamps = taille - t.size() - (complet ? 2 : 0);
+    for (std::size_t i = 0; i < champs; ++i) {
+        const std::size_t longueur = pourChamps / champs + (i == 0 ? pourChamps % champs : 0);
+        t.append("x: ").append(longueur - 5, 'v').append("\r\n");
+    }
+    if (complet) t.append("\r\n");
+    return t;
+}
 
 // The header of a JSON body.
 inline const std::vector<std::pair<std::string, std::string>> enteteJSON{{"Content-Type", "application/json"}};

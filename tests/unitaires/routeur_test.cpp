@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
+#include "client_http.hpp"
 #include "plateforme/http/http.hpp"
 #include "plateforme/http/routeur.hpp"
 
@@ -182,6 +184,42 @@ TEST(AnalyserDemande, FromBytesToTheRouteOrTheServersOwnAnswer) {
     EXPECT_NE(redirigee.reponse.find("Location: /sante?a=b\r\n"), std::string::npos) << redirigee.reponse;
     auto refusee = tabloire::plateforme::analyserDemande("PUT /sante HTTP/1.1\r\n\r\n", t, limite);
     EXPECT_NE(refusee.reponse.find("Allow: GET, HEAD\r\n"), std::string::npos) << refusee.reponse;
+}
+
+// The whole header (request line, fields, blank line) is bounded in bytes and
+// in fields, exactly, whether its blank line came or not. A malformed request
+// line is refused as soon as it has come; the rest of a header, once whole.
+TEST(AnalyserDemande, TheWholeHeaderIsBoundedInBytesAndFields) {
+    tabloire::plateforme::TableDesRoutes t;
+    t.ajouter("GET /sante", [](tabloire::plateforme::Echange&) -> boost::asio::awaitable<void> { co_return; });
+    auto sansCorps = [](std::size_t) -> std::size_t { return 0; };
+    using Issue = tabloire::plateforme::DemandeBrute::Issue;
+    using tabloire::plateforme::limiteChamps;
+    using tabloire::plateforme::limiteEntetes;
+    struct Cas {
+        const char* nom;
+        std::string octets;
+        Issue issue;
+        std::string debutReponse;  // empty: none written by the server
+    };
+    for (const Cas& c : {
+             Cas{"toutJusteDansLesBornes", essai::enteteDe(limiteChamps, limiteEntetes), Issue::routee, ""},
+             Cas{"unOctetDeTrop", essai::enteteDe(limiteChamps, limiteEntetes + 1), Issue::refusee, "HTTP/1.1 431 "},
+             Cas{"unChampDeTrop", essai::enteteDe(limiteChamps + 1, 2000), Issue::refusee, "HTTP/1.1 431 "},
+             Cas{"enCoursDansLesBornes", essai::enteteDe(limiteChamps, limiteEntetes - 1, false), Issue::incomplete, ""},
+             Cas{"enCoursALaLimiteSansLigneVide", essai::enteteDe(limiteChamps, limiteEntetes, false), Issue::refusee,
+                 "HTTP/1.1 431 "},
+             Cas{"enCoursUnChampDeTrop", essai::enteteDe(limiteChamps + 1, 2000, false), Issue::refusee, "HTTP/1.1 431 "},
+             Cas{"ligneDeDemandeTropLongue", "GET /" + std::string(limiteEntetes, 'a'), Issue::refusee, "HTTP/1.1 431 "},
+             Cas{"ligneDeDemandeMalFormeeEnCours", "GET /sante HTTQ/1.1\r\nHost: x\r\n", Issue::refusee, "HTTP/1.1 400 "},
+             Cas{"champMalFormeEnCours", "GET /sante HTTP/1.1\r\nHost x\r\n", Issue::incomplete, ""},
+             Cas{"champMalFormeEntier", "GET /sante HTTP/1.1\r\nHost x\r\n\r\n", Issue::refusee, "HTTP/1.1 400 "},
+         }) {
+        auto d = tabloire::plateforme::analyserDemande(c.octets, t, sansCorps);
+        EXPECT_EQ(d.issue, c.issue) << c.nom;
+        EXPECT_EQ(d.reponse.substr(0, c.debutReponse.size()), c.debutReponse) << c.nom;
+        EXPECT_EQ(d.reponse.empty(), c.debutReponse.empty()) << c.nom;
+    }
 }
 
 }  // namespace

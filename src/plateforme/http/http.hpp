@@ -6,11 +6,14 @@
 // Each connection is one coroutine, and one request at a time; its handler is
 // the only writer while it runs, so a connection holds at most one answer.
 // What the answers being sent hold together is bounded (`BudgetEnvoi`); a
-// body shared by many answers is held once.
-// Two deadlines only (`DelaisHTTP`): on receiving a request's header (idle
-// keep-alive time included) and on sending an answer that is not a stream. A
-// stream in progress and a body being read have none: a live stream may stay
-// open for ever.
+// body shared by many answers is held once. What a connection holds before
+// its request is whole is bounded too: its header arrives as raw bytes, within
+// `limiteEntetes`, and is parsed once whole; the bodies being received are
+// bounded together (`BudgetReception`).
+// The deadlines (`DelaisHTTP`): on receiving a request's header (idle
+// keep-alive time included), on a whole request from its first byte and on
+// its silences, and on sending an answer that is not a stream. A stream in
+// progress has none: a live stream may stay open for ever.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,7 @@
 
 #include "plateforme/erreur.hpp"
 #include "plateforme/http/envois.hpp"
+#include "plateforme/http/receptions.hpp"
 #include "plateforme/http/routeur.hpp"
 #include "plateforme/journal.hpp"
 
@@ -70,9 +74,15 @@ public:
     const boost::asio::ip::tcp::endpoint& pair() const;
 
     // Reads the body, at most `limite` bytes of it; a body beyond the limit
-    // is left unread and the connection will close after the answer.
+    // is left unread and the connection will close after the answer. It
+    // fails (`erreur`) when the body is refused, past the bound on bodies
+    // being received (the server answers 503 itself), or cut at a deadline of
+    // the request (the server answers 408 if it can, and closes); the
+    // handler's answer then goes nowhere.
     boost::asio::awaitable<CorpsLu> lireCorps(std::size_t limite);
 
+    // One answer per request: once it has been given (by the handler, or by
+    // the server for a refused or cut body), another goes nowhere.
     boost::asio::awaitable<void> repondre(ReponseHTTP reponse);
     // A plain-text error answer: the message and a line feed.
     boost::asio::awaitable<void> repondreTexte(unsigned statut, std::string_view message);
@@ -111,13 +121,23 @@ private:
     std::vector<Gestionnaire> gestionnaires_;
 };
 
-// A request's header, all its lines together: past it, 431.
+// A request's header, all its lines together (the request line, the fields
+// and the blank line), and the number of its fields, counted as the lines
+// after the request line: past either, 431. A hundred fields, as common
+// servers allow, keeps the parsed form of a whole header close to its size.
 inline constexpr std::uint32_t limiteEntetes = 64 * 1024;
+inline constexpr std::size_t limiteChamps = 100;
 
 struct DelaisHTTP {
     // From the moment the connection waits for a request to the end of its
     // header: a partial header, or an idle connection, is closed after it.
     std::chrono::nanoseconds entetes = std::chrono::seconds(60);
+    // From a request's first byte to the end of its body: a request that
+    // trickles is cut after it.
+    std::chrono::nanoseconds demandeEntiere = std::chrono::seconds(30);
+    // Without a byte, once a request has begun and while the server reads
+    // it: a request that stalls is cut after it.
+    std::chrono::nanoseconds silenceDemande = std::chrono::seconds(5);
     // To send one whole answer: a client that does not read it is cut, and
     // the answer it held is freed.
     std::chrono::nanoseconds envoi = std::chrono::seconds(60);
@@ -130,13 +150,20 @@ struct DelaisHTTP {
 // readers holds stays within the service's memory bound.
 inline constexpr std::size_t limiteEnvoisParDefaut = 48 * 1024 * 1024;
 
+// The bytes the bodies being received may hold together (see
+// BudgetReception): 32 MiB is 32 pushes of the largest size at once, where
+// the workstation sends one at a time, while a flood of them stays far within
+// the service's 512 MiB beside the 48 MiB of answers in flight, the renders
+// of what was pushed and the connections' headers.
+inline constexpr std::size_t limiteReceptionsParDefaut = 32 * 1024 * 1024;
+
 // One request as the server takes it in, from the bytes of its connection
 // alone: parsed with the server's limits, its target cut in path and query,
 // routed, and either answered by the server itself (a refusal, 404, 405, a
 // redirection: `reponse`, as written) or handed to its route, whose body is
 // then read as `lireCorps` reads it, through the limit `limiteCorps` gives
-// for that route's index. No socket, no handler: for the tests and the fuzz
-// target.
+// for that route's index. No socket, no handler, no deadline and no bound on
+// the bodies of other requests: for the tests and the fuzz target.
 struct DemandeBrute {
     enum class Issue { incomplete, refusee, routee };
     Issue issue = Issue::incomplete;  // incomplete: the bytes end before the header does
@@ -152,8 +179,9 @@ DemandeBrute analyserDemande(std::string_view octets, const TableDesRoutes& rout
 
 class ServeurHTTP {
 public:
-    ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes,
-                Journal& journal, DelaisHTTP delais = {}, std::size_t limiteEnvois = limiteEnvoisParDefaut);
+    ServeurHTTP(boost::asio::ip::tcp::acceptor accepteur, std::shared_ptr<const TableDesRoutes> routes, Journal& journal,
+                DelaisHTTP delais = {}, std::size_t limiteEnvois = limiteEnvoisParDefaut,
+                std::size_t limiteReceptions = limiteReceptionsParDefaut);
 
     // Accepts and serves connections until accepting fails for good; gives
     // that failure. A shortage of descriptors is waited out, not fatal.
@@ -169,6 +197,7 @@ private:
     // Shared with the connections, which may outlive the server in the I/O
     // context's teardown.
     std::shared_ptr<BudgetEnvoi> envois_;
+    std::shared_ptr<BudgetReception> receptions_;
 };
 
 }  // namespace tabloire::plateforme
