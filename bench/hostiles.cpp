@@ -6,7 +6,8 @@
 //     250 KiB of a header of short fields that never ends, b. 200 of 32 KiB,
 //     c. one whole header of 261,081 bytes in 32,631 fields on GET /sante,
 //     d. 300 POST /etat announcing 1 MiB that send all of it but 576 bytes,
-//     then nothing for 65 s;
+//     then nothing for 65 s; e. 300 connections that each hold the most a
+//     header may be without an answer, 64,000 bytes in 99 fields, unended;
 //  2. a real agent's admission while 8 silent connections from 127.0.0.2
 //     hold the machines port's greetings, each opened again as soon as the
 //     server closes it (at most once a second);
@@ -20,7 +21,7 @@
 //
 //   bench_hostiles build/tabloire build/tabloire-machine [probe …]
 //
-// (probes named 1a 1b 1c 1d 2 3 4 5; all of them by default)
+// (probes named 1a 1b 1c 1d 1e 2 3 4 5; all of them by default)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "certificats.hpp"
@@ -384,11 +386,21 @@ std::string enteteSansFin(std::size_t octets) {
     return t;
 }
 
-void entetesSansFin(const std::string& tabloire, const char* nom, int nombre, std::size_t kio) {
+// `octets` of a header in `champs` fields of one length, never ended: the
+// most a connection may hold within 64 KiB and 100 fields.
+std::string enteteEnChampsLongs(std::size_t octets, std::size_t champs) {
+    std::string t(ligneGetSante);
+    const std::size_t longueur = (octets - t.size()) / champs;
+    for (std::size_t i = 0; i < champs; ++i) t += "X-a: " + std::string(longueur - 7, 'b') + "\r\n";
+    return t;
+}
+
+void entetesSansFin(const std::string& tabloire, const char* nom, int nombre, std::size_t kio,
+                    std::size_t champsLongs = 0) {
     Serveur s(tabloire);
     if (!s.pret()) return;
     const long avant = banc::rssKio(s.pid());
-    const std::string entete = enteteSansFin(kio * 1024);
+    const std::string entete = champsLongs ? enteteEnChampsLongs(kio * 1000, champsLongs) : enteteSansFin(kio * 1024);
     Clients cs;
     long apres = 0, haut = 0;
     double duree = 0;
@@ -410,11 +422,13 @@ void entetesSansFin(const std::string& tabloire, const char* nom, int nombre, st
         haut = std::max(pic.arreter(), apres);
     }
     const Bilan i(cs);
+    const std::string forme = champsLongs ? fmt::format("{} octets d'en-tête en {} champs", entete.size(), champsLongs + 1)
+                                          : fmt::format("{} Kio d'en-tête en champs courts", kio);
     std::printf(
-        "%s. %d connexions, chacune %zu Kio d'en-tête en champs courts sans ligne vide : "
+        "%s. %d connexions, chacune %s sans ligne vide : "
         "%d/%d envoyées en entier en %.1f s ; mémoire %s → %s Mio (au plus %s), "
         "%s Kio par connexion, au plus %s (cible ≤ 80 Kio)\n",
-        nom, nombre, kio, i.entiers, nombre, duree, mio(avant).c_str(), mio(apres).c_str(), mio(haut).c_str(),
+        nom, nombre, forme.c_str(), i.entiers, nombre, duree, mio(avant).c_str(), mio(apres).c_str(), mio(haut).c_str(),
         kioPar(avant, apres, nombre).c_str(), kioPar(avant, haut, nombre).c_str());
     std::printf("    %s%s\n", i.texte().c_str(), kio > 64 ? " (cible : 431 passé 64 Kio)" : "");
     cs.clear();
@@ -818,6 +832,7 @@ int main(int argc, char** argv) {
     try {
         if (sonde("1a")) entetesSansFin(tabloire, "1a", 300, 250);
         if (sonde("1b")) entetesSansFin(tabloire, "1b", 200, 32);
+        if (sonde("1e")) entetesSansFin(tabloire, "1e", 300, 64, 98);
         if (sonde("1c")) enteteComplet(tabloire);
         if (sonde("1d")) corpsSansFin(tabloire);
         essai::DossierTemporaire dossier;
