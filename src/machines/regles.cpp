@@ -271,7 +271,7 @@ Decisions Regles::transmis(std::uint64_t numero, const plateforme::Echec& echec,
         return d;
     }
     a->transmis = true;
-    a->echeance = Etape::depose;
+    a->echeance.emplace(Etape::depose);  // (assigned, g++ 12 under ThreadSanitizer warns of an overflow that is not)
     d.actions.push_back(Armer{numero, Etape::depose, durees.Pris});
     return d;
 }
