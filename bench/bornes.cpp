@@ -135,30 +135,6 @@ struct Client {
     }
 };
 
-// The highest resident memory of `pid`, sampled every 5 ms while it runs.
-struct Pic {
-    explicit Pic(int pid) : fil_([this, pid] {
-        while (!fini_) {
-            long r = rssKio(pid);
-            long p = pic_;
-            while (r > p && !pic_.compare_exchange_weak(p, r)) {
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }) {}
-    ~Pic() { arreter(); }
-    long arreter() {
-        fini_ = true;
-        if (fil_.joinable()) fil_.join();
-        return pic_;
-    }
-
-private:
-    std::atomic<bool> fini_{false};
-    std::atomic<long> pic_{0};
-    std::thread fil_;
-};
-
 // 5. Clients of the largest page that do not read.
 void lecteursMuets(unsigned short port, int pid, int nombre) {
     auto p = pousser(port, corpsProjets());
@@ -174,7 +150,7 @@ void lecteursMuets(unsigned short port, int pid, int nombre) {
     std::string requete = essai::texteRequete("GET", "/", {}, {}, false);
     int ouverts = 0;
     {
-        Pic pic(pid);
+        banc::Pic pic(pid);
         for (int i = 0; i < nombre; ++i) {
             clients.push_back(std::make_unique<Client>(port, 4096));
             if (clients.back()->envoyer(requete)) ++ouverts;
@@ -223,7 +199,7 @@ void lecteursEnFoule(unsigned short port, int pid, int nombre) {
     for (int tour = 1; tour <= 3; ++tour) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < nombre; ++i) clients.push_back(std::make_unique<Client>(port, 0));
-        Pic pic(pid);
+        banc::Pic pic(pid);
         auto t0 = steady_clock::now();
         for (auto& c : clients) c->envoyer(requete);
         std::vector<pollfd> attente;

@@ -182,31 +182,6 @@ struct Agent {
     Agent& operator=(const Agent&) = delete;
 };
 
-// The highest resident memory of `pid`, sampled every 5 ms.
-class Pic {
-public:
-    explicit Pic(int pid)
-        : fil_([this, pid] {
-              while (!fini_) {
-                  pic_ = std::max(pic_.load(), banc::rssKio(pid));
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~Pic() { arreter(); }
-    Pic(const Pic&) = delete;
-    Pic& operator=(const Pic&) = delete;
-    long arreter() {
-        fini_ = true;
-        if (fil_.joinable()) fil_.join();
-        return pic_;
-    }
-
-private:
-    std::atomic<bool> fini_{false};
-    std::atomic<long> pic_{0};
-    std::thread fil_;
-};
-
 // Lines as printed under a probe: without their date, cut, at most `n`.
 void citer(const std::vector<std::string>& lignes, std::size_t n, const char* retrait = "    ") {
     for (std::size_t i = 0; i < std::min(n, lignes.size()); ++i) {
@@ -406,7 +381,7 @@ void entetesSansFin(const std::string& tabloire, const char* nom, int nombre, st
     double duree = 0;
     const auto t0 = Horloge::now();
     {
-        Pic pic(s.pid());
+        banc::Pic pic(s.pid());
         for (int i = 0; i < nombre; ++i) cs.push_back(std::make_unique<Client>(s.p.port, entete));
         tourner(cs, t0, t0 + 30s, true);
         duree = sec(Horloge::now() - t0);
@@ -472,7 +447,7 @@ void corpsSansFin(const std::string& tabloire) {
     double duree = 0;
     const auto t0 = Horloge::now();
     {
-        Pic pic(s.pid());
+        banc::Pic pic(s.pid());
         for (int i = 0; i < nombre; ++i) cs.push_back(std::make_unique<Client>(s.p.port, requete));
         tourner(cs, t0, t0 + 45s, true);
         duree = sec(Horloge::now() - t0);

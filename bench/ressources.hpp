@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,35 @@ inline long rssKio(int pid) {
     }
     return -1;
 }
+
+// The highest resident memory of `pid`, sampled every 5 ms while it runs.
+class Pic {
+public:
+    explicit Pic(int pid)
+        : fil_([this, pid] {
+              while (!fini_) {
+                  const long r = rssKio(pid);
+                  long p = pic_;
+                  while (r > p && !pic_.compare_exchange_weak(p, r)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~Pic() { arreter(); }
+    Pic(const Pic&) = delete;
+    Pic& operator=(const Pic&) = delete;
+    // The highest seen; the sampling stops.
+    long arreter() {
+        fini_ = true;
+        if (fil_.joinable()) fil_.join();
+        return pic_;
+    }
+
+private:
+    std::atomic<bool> fini_{false};
+    std::atomic<long> pic_{0};
+    std::thread fil_;
+};
 
 // User plus system time of a process, in clock ticks; -1 when it is gone.
 inline long tempsCPU(int pid) {

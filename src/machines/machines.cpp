@@ -332,7 +332,9 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<p
     PlaceAccueil place = entrer(pair, socket.native_handle());
     // The handshake, if any, counts in the greeting's deadline.
     const auto echeance = steady_clock::now() + durees.Bonjour;
-    protocole::NoterRefus noterRefus = [this](const std::string& cle, std::string ligne) { noter(cle, std::move(ligne)); };
+    protocole::NoterRefus noterRefus = [this, &pair](std::string_view genre, std::string ligne) {
+        noter(fmt::format("{} {}", pair, genre), std::move(ligne));
+    };
     auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, noterRefus);
     if (!flux) co_return;
     auto conn = std::make_shared<protocole::Connexion>(std::move(*flux));

@@ -9,9 +9,10 @@
 //     plateforme::Echec echec = co_await executer(std::move(d));
 //     if (echec) …
 //
-// never `if (auto e = co_await f())`, `x ? co_await f() : y`,
-// `g(co_await h())`, `co_return co_await f()`, nor a lambda with captures
-// built in the awaited expression (name it first). g++ 12 gets the lifetimes
+// never an awaited value declared or tested in an `if`'s condition, chosen
+// by a ternary, passed straight as an argument or returned straight by
+// co_return, nor a lambda with captures built in the awaited expression
+// (name it first). g++ 12 gets the lifetimes
 // of such temporaries wrong across the suspension: they are destroyed twice,
 // or read after they are freed, and only on the path where the awaited
 // operation fails (a write to a peer that reset, say). tests/lint/coroutines.mjs

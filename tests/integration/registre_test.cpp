@@ -137,15 +137,9 @@ TEST_F(Registre, RepeatedRefusalsAreLoggedOnceAnIntervalAndWakeThePagesSeldom) {
     const auto intervalles = duration_cast<milliseconds>(rafale + d.reveilRefus + 100ms) / d.reveilRefus;
     EXPECT_LE(reveils, static_cast<std::uint64_t>(intervalles) + 2) << "wake-ups in " << duration_cast<milliseconds>(rafale).count() << " ms";
     EXPECT_GE(reveils, 2u) << "the last refusal's change shows";
-    const auto lignes = s.lignes();
-    const auto compter = [&](const std::string& texte) {
-        std::size_t n = 0;
-        for (const auto& l : lignes) n += l.find(texte) != std::string::npos;
-        return n;
-    };
     if (steady_clock::now() - debut < d.journalRefus) {
-        EXPECT_EQ(compter("refusée : jeton refusé"), 1u) << "50 of them within the interval";
-        EXPECT_EQ(compter("refusée : protocole 2"), 1u);
+        EXPECT_EQ(s.compterLignes("refusée : jeton refusé"), 1u) << "50 of them within the interval";
+        EXPECT_EQ(s.compterLignes("refusée : protocole 2"), 1u);
     }
     // Past the interval, the next one goes out with the count of those left out.
     std::this_thread::sleep_for(d.journalRefus);
@@ -224,9 +218,7 @@ TEST_F(Registre, OneHostKeepingSilentConnectionsNeverLocksAMachineOut) {
     EXPECT_FALSE(muettes[6]->fermeeParLEcran(50ms));
     // Said once, however many were turned away.
     EXPECT_TRUE(s.attendreLigne("machines : 127.0.0.2 : plus de 2 connexions sans bonjour à la fois, la plus ancienne fermée"));
-    std::size_t dites = 0;
-    for (const auto& l : s.lignes()) dites += l.find("connexions sans bonjour") != std::string::npos;
-    EXPECT_EQ(dites, 1u);
+    EXPECT_EQ(s.compterLignes("connexions sans bonjour"), 1u);
 }
 
 TEST_F(Registre, AFullGateClosesTheOldestSilentConnectionForANewcomer) {

@@ -59,6 +59,12 @@ std::optional<std::string> ServeurEssai::attendreLigne(const std::string& texte,
     return std::nullopt;
 }
 
+std::size_t ServeurEssai::compterLignes(const std::string& texte) const {
+    std::size_t n = 0;
+    for (const auto& l : lignes()) n += l.find(texte) != std::string::npos;
+    return n;
+}
+
 std::vector<std::string> ServeurEssai::lignes() const {
     std::lock_guard verrou(mu_);
     return lignes_;

@@ -63,6 +63,8 @@ public:
     // Waits for a logged line that contains `texte`.
     std::optional<std::string> attendreLigne(const std::string& texte,
                                              std::chrono::milliseconds delai = std::chrono::milliseconds(3000)) const;
+    // The logged lines so far that contain `texte`.
+    std::size_t compterLignes(const std::string& texte) const;
 
 private:
     mutable std::mutex mu_;

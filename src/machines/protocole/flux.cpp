@@ -22,7 +22,6 @@
 
 #include "machines/protocole/protocole.hpp"
 #include "plateforme/descripteur.hpp"
-#include "plateforme/ecoute.hpp"
 #include "plateforme/empreinte.hpp"
 #include "plateforme/texte.hpp"
 
@@ -317,24 +316,17 @@ asio::awaitable<std::optional<std::uint8_t>> premierOctet(tcp::socket& socket, a
     co_return premier;
 }
 
-// Who the peer is: "address:port" for the line, the address alone for the key.
-struct Pair {
-    std::string nom = "?";
-    std::string adresse = "?";
-};
-
-Pair pairDe(const tcp::socket& socket) {
+// The peer as a refusal's line names it: "address:port".
+std::string nomDuPair(const tcp::socket& socket) {
     error_code ec;
     const tcp::endpoint point = socket.remote_endpoint(ec);
-    if (ec) return {};
-    return {nomDe(point), plateforme::adresseDe(point.address())};
+    return ec ? std::string("?") : nomDe(point);
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std::chrono::steady_clock::time_point echeance,
                                                         const NoterRefus& noter) {
-    const Pair pair = pairDe(socket);
     asio::steady_timer minuterie(socket.get_executor());
     const std::optional<std::uint8_t> premier = co_await premierOctet(socket, minuterie, echeance);
     if (!premier) {
@@ -346,19 +338,19 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
     switch (trier(*premier, clairAdmis)) {
         case Ouverture::clair: co_return Flux(std::move(socket));
         case Ouverture::fermer: {
-            noter(pair.adresse + " octet",
-                  fmt::format("machines : {} fermée : ni TLS ni ligne du protocole (premier octet 0x{:02x})", pair.nom, *premier));
+            noter("octet", fmt::format("machines : {} fermée : ni TLS ni ligne du protocole (premier octet 0x{:02x})",
+                                       nomDuPair(socket), *premier));
             clore(socket);
             co_return std::nullopt;
         }
         case Ouverture::alerte: {
-            noter(pair.adresse + " alerte",
-                  fmt::format("machines : {} fermée : alerte TLS sans poignée de main (premier octet 0x15)", pair.nom));
+            noter("alerte", fmt::format("machines : {} fermée : alerte TLS sans poignée de main (premier octet 0x15)",
+                                        nomDuPair(socket)));
             clore(socket);
             co_return std::nullopt;
         }
         case Ouverture::refus: {
-            noter(pair.adresse + " clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", pair.nom));
+            noter("clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", nomDuPair(socket)));
             Message refus;
             refus.Type = TypeMessage::refus;
             refus.Raison = "l'écran exige TLS : configurer « empreinte » ou « ca »";
@@ -386,7 +378,8 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
     const FinPoignee fin = co_await poignee(tls->flux, ssl::stream_base::server, echeance);
     if (fin.delaiDepasse || fin.erreur) {
         const std::string raison = fin.delaiDepasse ? "poignée de main inachevée dans le délai" : texteDe(fin.erreur);
-        noter(pair.adresse + " poignee", fmt::format("machines : poignée de main TLS avec {} échouée : {}", pair.nom, raison));
+        noter("poignee", fmt::format("machines : poignée de main TLS avec {} échouée : {}",
+                                     nomDuPair(tls->flux.next_layer()), raison));
         clore(tls->flux.next_layer());
         co_return std::nullopt;
     }
@@ -406,11 +399,9 @@ asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, ServeurTls* 
         co_return std::nullopt;
     }
     if (*premier == premierOctetPoignee) {
-        const Pair pair = pairDe(socket);
-        noter(pair.adresse + " tls",
-              fmt::format("machines : {} fermée : poignée de main TLS sur un port en clair (l'écran n'a ni "
-                          "CERTIFICAT_MACHINES ni CLE_MACHINES ; l'agent, « empreinte » ou « ca »)",
-                          pair.nom));
+        noter("tls", fmt::format("machines : {} fermée : poignée de main TLS sur un port en clair (l'écran n'a ni "
+                                 "CERTIFICAT_MACHINES ni CLE_MACHINES ; l'agent, « empreinte » ou « ca »)",
+                                 nomDuPair(socket)));
         clore(socket);
         co_return std::nullopt;
     }

@@ -73,9 +73,10 @@ inline constexpr std::uint8_t premierOctetPoignee = 0x16;
 inline constexpr std::uint8_t premierOctetAlerte = 0x15;
 
 // How the screen logs what a peer can make it log at will (a connection that
-// is not the protocol, a failed handshake): the line, and the key under which
-// its repeats are limited, the peer's address and the kind of refusal.
-using NoterRefus = std::function<void(const std::string& cle, std::string ligne)>;
+// is not the protocol, a failed handshake): the kind of refusal, under which
+// (with the peer's address, which the caller knows) its repeats are limited,
+// and the line.
+using NoterRefus = std::function<void(std::string_view genre, std::string ligne)>;
 
 // A SHA-256 fingerprint, 32 bytes.
 using Empreinte = std::array<std::uint8_t, 32>;
