@@ -335,7 +335,7 @@ asio::awaitable<void> Registre::accueillir(tcp::socket socket, std::shared_ptr<p
     protocole::NoterRefus noterRefus = [this, &pair](std::string_view genre, std::string ligne) {
         noter(fmt::format("{} {}", pair, genre), std::move(ligne));
     };
-    auto flux = co_await protocole::ouvrirFlux(std::move(socket), tls.get(), echeance, noterRefus);
+    auto flux = co_await protocole::ouvrirFlux(std::move(socket), point, tls.get(), echeance, noterRefus);
     if (!flux) co_return;
     auto conn = std::make_shared<protocole::Connexion>(std::move(*flux));
     protocole::Lecteur lecteur(conn->flux());

@@ -316,17 +316,12 @@ asio::awaitable<std::optional<std::uint8_t>> premierOctet(tcp::socket& socket, a
     co_return premier;
 }
 
-// The peer as a refusal's line names it: "address:port".
-std::string nomDuPair(const tcp::socket& socket) {
-    error_code ec;
-    const tcp::endpoint point = socket.remote_endpoint(ec);
-    return ec ? std::string("?") : nomDe(point);
-}
-
 }  // namespace
 
-asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std::chrono::steady_clock::time_point echeance,
+asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, const tcp::endpoint& pair,
+                                                        std::chrono::steady_clock::time_point echeance,
                                                         const NoterRefus& noter) {
+    const std::string nom = nomDe(pair);
     asio::steady_timer minuterie(socket.get_executor());
     const std::optional<std::uint8_t> premier = co_await premierOctet(socket, minuterie, echeance);
     if (!premier) {
@@ -339,18 +334,18 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
         case Ouverture::clair: co_return Flux(std::move(socket));
         case Ouverture::fermer: {
             noter("octet", fmt::format("machines : {} fermée : ni TLS ni ligne du protocole (premier octet 0x{:02x})",
-                                       nomDuPair(socket), *premier));
+                                       nom, *premier));
             clore(socket);
             co_return std::nullopt;
         }
         case Ouverture::alerte: {
             noter("alerte", fmt::format("machines : {} fermée : alerte TLS sans poignée de main (premier octet 0x15)",
-                                        nomDuPair(socket)));
+                                        nom));
             clore(socket);
             co_return std::nullopt;
         }
         case Ouverture::refus: {
-            noter("clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", nomDuPair(socket)));
+            noter("clair", fmt::format("machines : {} refusée : en clair, l'écran exige TLS", nom));
             Message refus;
             refus.Type = TypeMessage::refus;
             refus.Raison = "l'écran exige TLS : configurer « empreinte » ou « ca »";
@@ -379,17 +374,17 @@ asio::awaitable<std::optional<Flux>> ServeurTls::ouvrir(tcp::socket socket, std:
     if (fin.delaiDepasse || fin.erreur) {
         const std::string raison = fin.delaiDepasse ? "poignée de main inachevée dans le délai" : texteDe(fin.erreur);
         noter("poignee", fmt::format("machines : poignée de main TLS avec {} échouée : {}",
-                                     nomDuPair(tls->flux.next_layer()), raison));
+                                     nom, raison));
         clore(tls->flux.next_layer());
         co_return std::nullopt;
     }
     co_return Flux(std::move(tls));
 }
 
-asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, ServeurTls* tls,
+asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, const tcp::endpoint& pair, ServeurTls* tls,
                                                 std::chrono::steady_clock::time_point echeance, const NoterRefus& noter) {
     if (tls) {
-        std::optional<Flux> flux = co_await tls->ouvrir(std::move(socket), echeance, noter);
+        std::optional<Flux> flux = co_await tls->ouvrir(std::move(socket), pair, echeance, noter);
         co_return flux;
     }
     asio::steady_timer minuterie(socket.get_executor());
@@ -401,7 +396,7 @@ asio::awaitable<std::optional<Flux>> ouvrirFlux(tcp::socket socket, ServeurTls* 
     if (*premier == premierOctetPoignee) {
         noter("tls", fmt::format("machines : {} fermée : poignée de main TLS sur un port en clair (l'écran n'a ni "
                                  "CERTIFICAT_MACHINES ni CLE_MACHINES ; l'agent, « empreinte » ou « ca »)",
-                                 nomDuPair(socket)));
+                                 nomDe(pair)));
         clore(socket);
         co_return std::nullopt;
     }

@@ -103,8 +103,10 @@ struct ServeurTls {
 
     // Sorts the connection by its first byte and runs the handshake, all
     // before `echeance`: the stream to read the greeting from, or nothing
-    // (closed; a refusal or a failed handshake goes to `noter`).
+    // (closed; a refusal or a failed handshake goes to `noter`, naming `pair`,
+    // the socket's peer).
     boost::asio::awaitable<std::optional<Flux>> ouvrir(boost::asio::ip::tcp::socket socket,
+                                                       const boost::asio::ip::tcp::endpoint& pair,
                                                        std::chrono::steady_clock::time_point echeance,
                                                        const NoterRefus& noter);
 
@@ -122,7 +124,8 @@ private:
 // The screen's stream for one accepted socket: in clear without TLS (a peer
 // that starts a TLS handshake there is closed and logged: it would wait for
 // a welcome that never comes), else as ServeurTls::ouvrir sorts it.
-boost::asio::awaitable<std::optional<Flux>> ouvrirFlux(boost::asio::ip::tcp::socket socket, ServeurTls* tls,
+boost::asio::awaitable<std::optional<Flux>> ouvrirFlux(boost::asio::ip::tcp::socket socket,
+                                                       const boost::asio::ip::tcp::endpoint& pair, ServeurTls* tls,
                                                        std::chrono::steady_clock::time_point echeance,
                                                        const NoterRefus& noter);
 
