@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t filsDeTravail = 4;
 constexpr std::size_t filsDeCommande = 2;
 constexpr std::size_t filsDePoussee = 1;
+constexpr std::size_t filsDeReleve = 2;  // the weather's and the music's
 // Threads that run the I/O context; each connection keeps to a strand.
 constexpr std::size_t filsES = 2;
 
@@ -30,9 +32,14 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       durees_(std::move(p.durees)),
       horloge_(p.horloges.murale),
       depot_(p.horloges.monotone),
-      musique_(configuration_.musicAssistant, configuration_.musicJeton, p.horloges.murale),
+      musique_(configuration_.musicAssistant, configuration_.musicJeton, p.horloges.murale,
+               AttachesMA{[this](std::function<void()> f) { boost::asio::post(releves_.executeur(), std::move(f)); },
+                          [this] { signaler_(); }, [this](const std::string& l) { journal_.ecrire(l); },
+                          p.horloges.monotone, durees_.musique}),
       meteo_(configuration_.meteo, configuration_.meteoPrevisions, configuration_.meteoGeocodage,
-             p.horloges.murale),
+             p.horloges.murale,
+             AttachesMeteo{[this](std::function<void()> f) { boost::asio::post(releves_.executeur(), std::move(f)); },
+                           [this] { signaler_(); }, [this](const std::string& l) { journal_.ecrire(l); }}),
       signaler_(diffuseur_.signal()),
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
@@ -41,7 +48,10 @@ Application::Application(Parametres p, plateforme::Journal& journal)
             [this] { return diffuseur_.signaux(); }),
       travaux_(filsDeTravail),
       commandes_(filsDeCommande),
-      poussees_(filsDePoussee) {
+      poussees_(filsDePoussee),
+      releves_(filsDeReleve) {
+    // The first reading is on its way before the first page asks for it.
+    (void)meteo_.Actuelle();  // nothing yet: the pages are woken when it lands
     ouvrirMachines();
     auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
     boost::system::error_code e;
@@ -55,7 +65,12 @@ Application::Application(Parametres p, plateforme::Journal& journal)
     }
 }
 
-Application::~Application() { arreter(); }
+Application::~Application() {
+    arreter();
+    // No new read of a source; the ones in flight end before the pools are joined.
+    meteo_.arreter();
+    musique_.arreter();
+}
 
 void Application::ouvrirMachines() {
     machines::ReglagesTls tls{configuration_.certificatMachines, configuration_.cleMachines,

@@ -50,6 +50,7 @@ namespace tabloire {
 struct Durees {
     std::chrono::nanoseconds battementFlux = std::chrono::seconds(20);        // keep-alive of a quiet stream
     std::chrono::nanoseconds reveilMusique = std::chrono::milliseconds(250);  // wake-up after a music command
+    Lectures::Reglage musique{};  // how long a view waits for the music server, and the retries
     machines::Durees machines = machines::DureesParDefaut;                     // the registry's
     plateforme::DelaisHTTP http;  // requests, answers
 };
@@ -135,7 +136,8 @@ private:
     VueCommune vues_;
     page::PagesRendues pages_;
 
-    // Blocking work, off the I/O threads; its threads are joined first. The
+    // Blocking work, off the I/O threads; its threads are joined first (the
+    // sources' reads in flight are cut short first, in the destructor). The
     // music commands have threads of their own: views waiting on the weather
     // lock or a stalled music server never hold a command back. Pushes are
     // decoded one at a time on a thread of their own: the last one wins
@@ -144,6 +146,9 @@ private:
     plateforme::Travaux travaux_;
     plateforme::Travaux commandes_;
     plateforme::Travaux poussees_;
+    // The reads of the outside sources in the background, one at a time per
+    // source: a hung weather service or music server holds one thread each.
+    plateforme::Travaux releves_;
 
     std::atomic<int> statut_{0};
     std::atomic<int> signal_{0};

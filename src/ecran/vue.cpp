@@ -36,13 +36,18 @@ Vue vue(const SourcesVue& sources) {
     v.Version = sources.version;
     v.Decalage = sources.decalage;
     v.AgeEtat = texteAgeEtat(lecture.age, v.EtatFrais);
-    if (auto m = sources.musique.Lire(); !m) {
-        v.MusiqueErreur = m.erreur().texte();  // and the favourites are not asked for
+    auto musique = sources.musique.Present();
+    if (!musique.lecture) {
+        v.MusiqueErreur = std::move(musique.erreur);  // and the favourites are not asked for
     } else {
-        v.Morceau = std::move(m->morceau);
-        v.Enceintes = std::move(m->enceintes);
+        v.Morceau = std::move(musique.lecture->morceau);
+        v.Enceintes = std::move(musique.lecture->enceintes);
+        v.MusiqueAvis = std::move(musique.avis);
         v.EnceinteParDefaut = enceinteParDefaut(v.Morceau, sources.musique.Dernier(), v.Enceintes);
-        if (auto f = sources.musique.Favoris(); !f) {
+        if (!musique.repond) {
+            // Not a request to a server that does not answer: the last list read.
+            v.Favoris = sources.musique.FavorisConnus();
+        } else if (auto f = sources.musique.Favoris(); !f) {
             v.FavorisErreur = f.erreur().texte();
         } else {
             v.Favoris = std::move(*f);

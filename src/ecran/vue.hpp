@@ -1,6 +1,8 @@
 #pragma once
 // The view: the one record from which the page and GET /api/vue are made,
-// assembled afresh for every request from every source.
+// assembled afresh for every request from what every source has at hand. No
+// source makes it wait on the network beyond a short bound (the music
+// server's 250 ms).
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,7 @@ struct Vue {
     bool EtatFrais = false;
     std::optional<tabloire::Morceau> Morceau;
     std::string MusiqueErreur;
+    std::string MusiqueAvis;  // beside the last track known: the music server does not answer
     std::vector<Favori> Favoris;
     std::string FavorisErreur;
     std::vector<tabloire::Enceinte> Enceintes;
@@ -51,6 +54,7 @@ constexpr auto champsJSON(const Vue*) {
                       champ("etat_frais", &Vue::EtatFrais),
                       champ("morceau", &Vue::Morceau, omisSiVide),
                       champ("musique_erreur", &Vue::MusiqueErreur, omisSiVide),
+                      champ("musique_avis", &Vue::MusiqueAvis, omisSiVide),
                       champ("favoris", &Vue::Favoris, omisSiVide),
                       champ("favoris_erreur", &Vue::FavorisErreur, omisSiVide),
                       champ("enceintes", &Vue::Enceintes, omisSiVide),
@@ -87,7 +91,8 @@ struct SourcesVue {
     std::int64_t decalage;  // visualiser offset, milliseconds
 };
 
-// A fresh view from every source. Blocking: call it on the worker pool.
+// A fresh view from every source. It may wait a moment for the music server:
+// call it on the worker pool.
 Vue vue(const SourcesVue& sources);
 
 class VueCommune;

@@ -1,5 +1,5 @@
 // The weather client: the place, resolved once, and the current weather,
-// cached 15 minutes and kept up to 3 hours while the service fails.
+// fetched in the background and kept up to 3 hours while the service fails.
 
 #include "meteo/om.hpp"
 
@@ -35,9 +35,16 @@ std::string nomDansRequete(std::string_view nom) {
 
 namespace {
 
-constexpr std::chrono::seconds fraicheur{900};
-constexpr std::chrono::seconds peremption{10800};
 constexpr std::size_t limiteReponse = 1024 * 1024;
+
+// The reason the service gives with a refusal: {"error":true,"reason":"…"}.
+struct refusOM {
+    std::string Reason;
+};
+constexpr auto champsJSON(const refusOM*) {
+    using namespace plateforme::json;
+    return std::tuple{champ("reason", &refusOM::Reason)};
+}
 
 std::optional<double> reel(std::string_view s) {
     s = plateforme::sansBlancs(s);
@@ -73,15 +80,23 @@ std::optional<coordonnees> couple(std::string_view s) {
 
 plateforme::Resultat<Meteo> meteoDe(const previsionOM& p, std::string lieu) {
     if (p.Error) return Erreur(fmt::format("open-meteo : {}", p.Reason));
+    // A null figure is one the model lacks, not a 0 °C or a clear sky.
+    const char* manque = !p.Current.Temperature2m         ? "temperature_2m"
+                         : !p.Current.ApparentTemperature ? "apparent_temperature"
+                         : !p.Current.WeatherCode         ? "weather_code"
+                         : !p.Daily.Min.empty() && !p.Daily.Min.front() ? "temperature_2m_min"
+                         : !p.Daily.Max.empty() && !p.Daily.Max.front() ? "temperature_2m_max"
+                                                                          : nullptr;
+    if (manque) return Erreur(fmt::format("open-meteo : relevé incomplet, sans {}", manque));
     Meteo m;
     m.Lieu = std::move(lieu);
-    m.Temperature = p.Current.Temperature2m;
-    m.Ressenti = p.Current.ApparentTemperature;
+    m.Temperature = *p.Current.Temperature2m;
+    m.Ressenti = *p.Current.ApparentTemperature;
     m.Vent = p.Current.WindSpeed10m;
-    m.Code = p.Current.WeatherCode;
+    m.Code = *p.Current.WeatherCode;
     m.Jour = p.Current.IsDay == 1;
-    m.Min = p.Daily.Min.empty() ? 0 : p.Daily.Min.front();
-    m.Max = p.Daily.Max.empty() ? 0 : p.Daily.Max.front();
+    m.Min = p.Daily.Min.empty() ? 0 : *p.Daily.Min.front();
+    m.Max = p.Daily.Max.empty() ? 0 : *p.Daily.Max.front();
     return m;
 }
 
@@ -90,18 +105,64 @@ plateforme::Resultat<coordonnees> lieuDe(const rechercheOM& r, std::string_view 
     return coordonnees{r.Results[0].Latitude, r.Results[0].Longitude, r.Results[0].Name};
 }
 
-ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage, plateforme::HorlogeMurale horloge)
+bool Releves::demander(Instant t) {
+    if (enCours_) return false;
+    // A reading from the future (the clock was set back) is not fresh.
+    if (dernier_ && t >= releve_ && t - releve_ < fraicheur) return false;
+    if (!relance_.permise(t)) return false;
+    enCours_ = true;
+    return true;
+}
+
+plateforme::Resultat<Meteo> Releves::servir(Instant t) const {
+    if (dernier_ && t - releve_ <= peremption) {
+        Meteo m = *dernier_;
+        m.Age = std::max<std::chrono::nanoseconds>(t - releve_, std::chrono::nanoseconds(0));
+        return m;
+    }
+    if (erreur_) return *erreur_;
+    return Erreur("aucun relevé encore");
+}
+
+Releves::Issue Releves::recu(plateforme::Resultat<Meteo> r, Instant debut, Instant fin) {
+    enCours_ = false;
+    Issue issue;
+    if (r) {
+        dernier_ = std::move(*r);
+        releve_ = debut;
+        erreur_.reset();
+        relance_.succes();
+        issue.nouveau = true;
+        issue.ligne = panne_.succes(fin);
+    } else {
+        relance_.echec(fin);
+        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().texte(), fin);
+        erreur_ = r.erreur();
+    }
+    return issue;
+}
+
+ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage,
+                         plateforme::HorlogeMurale horloge, AttachesMeteo attaches)
     : Lieu(std::move(lieu)),
       previsions_(std::move(basePrevisions)),
       geocodage_(std::move(baseGeocodage)),
       horloge_(std::move(horloge)),
+      attaches_(std::move(attaches)),
       client_(std::chrono::milliseconds(6000)) {}
 
 template <class T>
 plateforme::Echec ClientMeteo::lireJSON(const std::string& url, T& cible) {
     auto r = client_.obtenir(url, limiteReponse);
     if (!r) return r.erreur();
-    if (r->statut >= 400) return Erreur(fmt::format("{} a répondu {}", url, r->texteStatut));
+    if (r->statut >= 400) {
+        // The service says why it refuses ("Latitude must be in range…"): the
+        // journal gets its words.
+        refusOM refus;
+        if (!plateforme::json::decoder(r->corps, refus) && !refus.Reason.empty())
+            return Erreur(fmt::format("{} a répondu {} : {}", url, r->texteStatut, refus.Reason));
+        return Erreur(fmt::format("{} a répondu {}", url, r->texteStatut));
+    }
     if (auto e = plateforme::json::decoder(r->corps, cible)) {
         if (e->finPrematuree && r->coupe)
             return Erreur(fmt::format("{} : réponse de plus de {} octets", url, limiteReponse));
@@ -137,25 +198,38 @@ plateforme::Resultat<Meteo> ClientMeteo::relever() {
     return meteoDe(p, c->nom);
 }
 
-Meteo ClientMeteo::avecAge(std::chrono::system_clock::time_point maintenant) const {
-    Meteo m = *dernier_;
-    m.Age = maintenant - releve_;
-    return m;
+plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
+    const auto maintenant = horloge_();
+    bool lancer = false;
+    {
+        std::lock_guard verrou(mu_);
+        lancer = !arrete_ && releves_.demander(maintenant);
+    }
+    if (lancer) {
+        if (attaches_.lancer) {
+            attaches_.lancer([this, maintenant] { rafraichir(maintenant); });
+        } else {
+            rafraichir(maintenant);
+        }
+    }
+    std::lock_guard verrou(mu_);
+    return releves_.servir(horloge_());
 }
 
-plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
-    // Held across the requests: one fetch at a time, the others then read the cache.
-    std::lock_guard verrou(mu_);
-    auto maintenant = horloge_();
-    if (dernier_ && maintenant - releve_ < fraicheur) return avecAge(maintenant);
-    auto nouveau = relever();
-    if (nouveau) {
-        dernier_ = std::move(*nouveau);
-        releve_ = maintenant;
-        return avecAge(maintenant);
+void ClientMeteo::rafraichir(std::chrono::system_clock::time_point debut) {
+    auto releve = relever();
+    Releves::Issue issue;
+    {
+        std::lock_guard verrou(mu_);
+        issue = releves_.recu(std::move(releve), debut, horloge_());
     }
-    if (dernier_ && maintenant - releve_ <= peremption) return avecAge(maintenant);
-    return nouveau.erreur();
+    if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
+    if (issue.nouveau && attaches_.signaler) attaches_.signaler();
+}
+
+void ClientMeteo::arreter() {
+    std::lock_guard verrou(mu_);
+    arrete_ = true;
 }
 
 }  // namespace tabloire

@@ -4,6 +4,7 @@
 // For the client and its tests; the rest of the system reads meteo.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,12 +16,16 @@
 
 namespace tabloire {
 
+// The service writes null for a value its model lacks: the figures a reading
+// cannot do without are kept apart from 0.
 struct actuelOM {
-    double Temperature2m = 0, ApparentTemperature = 0, WindSpeed10m = 0;
-    std::int64_t WeatherCode = 0, IsDay = 0;
+    std::optional<double> Temperature2m, ApparentTemperature;
+    double WindSpeed10m = 0;
+    std::optional<std::int64_t> WeatherCode;
+    std::int64_t IsDay = 0;
 };
 struct journalierOM {
-    std::vector<double> Max, Min;
+    std::vector<std::optional<double>> Max, Min;
 };
 struct previsionOM {
     bool Error = false;
@@ -62,7 +67,8 @@ constexpr auto champsJSON(const rechercheOM*) {
     return std::tuple{champ("results", &rechercheOM::Results)};
 }
 
-// The weather at a place from a forecast, or the service's own refusal.
+// The weather at a place from a forecast; the service's own refusal, or a
+// reading without one of the figures the card shows ("relevé incomplet").
 plateforme::Resultat<Meteo> meteoDe(const previsionOM& p, std::string lieu);
 // The first place the search found for `nom`, or "lieu introuvable".
 plateforme::Resultat<coordonnees> lieuDe(const rechercheOM& r, std::string_view nom);

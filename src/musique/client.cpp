@@ -123,9 +123,123 @@ void trierParNom(std::vector<Favori>& favoris) {
     favoris = std::move(tries);
 }
 
-ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge)
-    : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)),
-      client_(std::chrono::milliseconds(3000)) {}
+bool Lectures::demander(Instant t) {
+    if (enCours_) return false;
+    if (rate_ && t - rate_->fin < reglage_.relance) return false;
+    // A reading no view has shown yet, because it came after they gave up.
+    if (connue_ && !connue_->montree && !rate_ && t - connue_->fin < reglage_.reprise) return false;
+    enCours_ = t;
+    return true;
+}
+
+std::optional<Lectures::Instant> Lectures::attendre(Instant t) const {
+    if (!enCours_) return std::nullopt;
+    const Instant limite = *enCours_ + reglage_.attente;
+    if (t >= limite) return std::nullopt;
+    return limite;
+}
+
+Apercu Lectures::servir(Instant t, std::chrono::system_clock::time_point maintenant) {
+    Apercu a;
+    // The read in flight has had its time, or the last one failed only after
+    // the views had stopped waiting: the server does not answer.
+    if (enCours_ || (rate_ && rate_->lent)) {
+        const std::string pourquoi = rate_ ? rate_->erreur.texte() : std::string(silence);
+        if (connue_ && t - connue_->fin <= reglage_.garde) {
+            a.lecture = connue_->lecture;
+            a.avis = pourquoi;
+            silence_ = true;
+        } else {
+            a.erreur = pourquoi;
+        }
+    } else if (rate_) {
+        a.erreur = rate_->erreur.texte();
+    } else if (connue_) {
+        a.lecture = connue_->lecture;
+        a.repond = true;
+        connue_->montree = true;
+    } else {
+        a.erreur = silence;
+    }
+    if (a.lecture && a.lecture->morceau && a.lecture->morceau->Joue && connue_) {
+        // Moved on as the track plays, from the time it was read.
+        const double ecart = std::chrono::duration<double>(maintenant - connue_->lue).count();
+        if (ecart > 0 && ecart < unJour) a.lecture->morceau->Position += ecart;
+    }
+    return a;
+}
+
+Lectures::Issue Lectures::recu(plateforme::Resultat<CeQuiJoue> r, Instant fin,
+                               std::chrono::system_clock::time_point maintenant) {
+    Issue issue;
+    const bool lent = enCours_ && fin - *enCours_ >= reglage_.attente;
+    enCours_.reset();
+    ++tours_;
+    if (r) {
+        connue_ = Connue{std::move(*r), fin, maintenant, false};
+        rate_.reset();
+        issue.signaler = std::exchange(silence_, false);
+        issue.ligne = panne_.succes(maintenant);
+    } else {
+        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().texte(), maintenant);
+        rate_ = Rate{r.erreur(), fin, lent};
+    }
+    return issue;
+}
+
+void Lectures::commande() {
+    if (connue_) connue_->montree = true;
+}
+
+ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge, AttachesMA attaches)
+    : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)), attaches_(std::move(attaches)),
+      client_(std::chrono::milliseconds(3000)), lectures_(attaches_.reglage) {}
+
+Apercu ClientMA::Present() {
+    const auto t = attaches_.monotone();
+    bool lancer = false;
+    std::uint64_t tour = 0;
+    {
+        std::lock_guard verrou(mu_);
+        lancer = !arrete_ && lectures_.demander(t);
+        tour = lectures_.tours();
+    }
+    if (lancer) {
+        if (attaches_.lancer) {
+            attaches_.lancer([this] { lireEnFond(); });
+        } else {
+            lireEnFond();
+        }
+    }
+    std::unique_lock verrou(mu_);
+    if (auto limite = lectures_.attendre(attaches_.monotone())) {
+        const auto reste = *limite - attaches_.monotone();
+        lu_.wait_for(verrou, reste, [&] { return lectures_.tours() != tour; });
+    }
+    return lectures_.servir(attaches_.monotone(), maintenant());
+}
+
+void ClientMA::lireEnFond() {
+    auto r = Lire();
+    Lectures::Issue issue;
+    {
+        std::lock_guard verrou(mu_);
+        issue = lectures_.recu(std::move(r), attaches_.monotone(), maintenant());
+    }
+    lu_.notify_all();
+    if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
+    if (issue.signaler && attaches_.signaler) attaches_.signaler();
+}
+
+std::vector<Favori> ClientMA::FavorisConnus() const {
+    std::lock_guard verrou(mu_);
+    return favoris_;
+}
+
+void ClientMA::arreter() {
+    std::lock_guard verrou(mu_);
+    arrete_ = true;
+}
 
 std::chrono::system_clock::time_point ClientMA::maintenant() const {
     return horloge_ ? horloge_() : std::chrono::system_clock::now();
@@ -171,11 +285,11 @@ std::optional<Morceau> ClientMA::choisir(std::vector<lecteurMA>& lecteurs) {
     return montrer(*candidat);
 }
 
-plateforme::Resultat<ClientMA::Lecture> ClientMA::Lire() {
+plateforme::Resultat<CeQuiJoue> ClientMA::Lire() {
     if (Jeton.empty()) return Erreur(ErrJetonAbsent);
     auto liste = lecteurs();
     if (!liste) return liste.erreur();
-    Lecture l;
+    CeQuiJoue l;
     l.morceau = choisir(*liste);
     l.enceintes = enceintesDe(*liste, Dernier());
     return l;

@@ -95,6 +95,10 @@ plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, cons
 }
 
 plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args) {
+    {
+        std::lock_guard verrou(mu_);
+        lectures_.commande();
+    }
     std::string corps = objetCommande("tabloire-commande", commande, &args);
     auto r = client_.poster(Base + "/api", corps,
                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteCommande);

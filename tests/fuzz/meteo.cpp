@@ -57,7 +57,10 @@ void prevision(std::string_view corps) {
     }
     auto m = tabloire::meteoDe(p, "Bruxelles");
     if (!m) {
-        if (!p.Error || !m.erreur().texte().starts_with("open-meteo : ")) faute("refus", m.erreur().texte());
+        const std::string& t = m.erreur().texte();
+        // The service's own refusal, or a reading without a figure the card shows.
+        if (!t.starts_with("open-meteo : ") || (!p.Error && !t.starts_with("open-meteo : relevé incomplet, sans ")))
+            faute("refus", t);
         texte(m.erreur().texte());
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "attente.hpp"
 #include "client_http.hpp"
 #include "fausse_meteo.hpp"
 #include "horloge_manuelle.hpp"
@@ -79,8 +80,11 @@ TEST_F(Meteo, PlaceFaults) {
     EXPECT_TRUE(service.requetes().empty());
     auto c = client("Nulle Part");
     EXPECT_EQ(c->Actuelle().erreur().texte(), "lieu introuvable : \"Nulle Part\"");
-    // A failed geocoding is tried again on the next call.
+    // A failed geocoding is tried again a minute later, not at every view.
     service.lieux(json::array({{{"name", "Nulle Part"}, {"latitude", 1}, {"longitude", 2}}}));
+    EXPECT_EQ(c->Actuelle().erreur().texte(), "lieu introuvable : \"Nulle Part\"");
+    EXPECT_EQ(service.nombre("/v1/search"), 1);
+    h.avancer(1min);
     EXPECT_TRUE(c->Actuelle().ok());
     EXPECT_EQ(service.nombre("/v1/search"), 2);
 }
@@ -142,7 +146,8 @@ TEST_F(Meteo, AnswersWithMembersNothingReadsOrBrokenTexts) {
         std::string erreur;  // empty: read, 8 °C
     };
     for (const Cas& c : {
-             Cas{R"({"current":{"temperature_2m":8,"x":1e400},"daily":{"y":[-1e400,)" + std::string(100000, '4') +
+             Cas{R"({"current":{"temperature_2m":8,"apparent_temperature":6,"weather_code":3,"x":1e400},)"
+                 R"("daily":{"y":[-1e400,)" + std::string(100000, '4') +
                      R"(]},"generationtime_ms":1e-400,"timezone":"\ud800"})",
                  ""},
              Cas{"{\"error\":true,\"reason\":\"a\tb\"}", R"(JSON invalide à l'octet 26 : "\t" inattendu)"},
@@ -198,7 +203,12 @@ TEST_F(Meteo, TheViewSaysTheAgeOnlyAboveFifteenMinutes) {
     s.parametres.horloges.murale = h.horloge();
     s.demarrer();
     auto vue = [&] { return json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps); };
-    json v = vue();
+    // The first reading is fetched in the background from the start.
+    json v;
+    ASSERT_TRUE(essai::attendre([&] {
+        v = vue();
+        return v.contains("meteo");
+    }));
     EXPECT_EQ(v["meteo"], json::parse(R"({"lieu":"50.85, 4.35","temperature":8,"ressenti":6,"vent":12.5,"code":3,
                                           "jour":true,"min":5,"max":12})"));
     EXPECT_FALSE(v.contains("meteo_age"));

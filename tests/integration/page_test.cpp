@@ -202,7 +202,9 @@ TEST(PageServie, EverySourceFailingAtOnce) {
 // music server): the request waits for the next one rather than take it.
 TEST(PageServie, APageAskedAfterAPushHoldsIt) {
     essai::FauxMA ma;
-    ma.script("players/all", 200, "[]", 600ms);
+    // Slower than a view waits: the second view shares the read in flight,
+    // or takes its reading once it lands, the first view having given up.
+    ma.script("players/all", 200, "[]", 1500ms);
     essai::ServeurEssai s;
     brancherMusique(s, ma);
     s.demarrer();
@@ -218,7 +220,7 @@ TEST(PageServie, APageAskedAfterAPushHoldsIt) {
     ASSERT_TRUE(apres);
     EXPECT_EQ(avant->corps.find("data-zone=\"fenetre:apres\""), std::string::npos) << "read before the push";
     EXPECT_NE(apres->corps.find("data-zone=\"fenetre:apres\""), std::string::npos);
-    EXPECT_EQ(ma.nombre("players/all"), 2);
+    EXPECT_EQ(ma.nombre("players/all"), 1) << "one read, shared";
 }
 
 // The badges and notices of a full scene, from the real sources over our

@@ -1,0 +1,45 @@
+#include "plateforme/panne.hpp"
+
+#include <fmt/format.h>
+
+#include "plateforme/texte.hpp"
+
+namespace tabloire::plateforme {
+
+namespace {
+
+std::string depuis(std::chrono::system_clock::duration d) {
+    if (d.count() < 0) d = {};
+    return dureeCompacte(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+}  // namespace
+
+std::optional<std::string> Panne::echec(std::string_view genre, std::string_view detail, Instant t) {
+    ++echecs_;
+    if (!debut_) debut_ = t;
+    const bool nouveau = genre != genre_;
+    // A clock set back counts as an interval over: the reminder is not lost.
+    if (!nouveau && t >= ecrite_ && t - ecrite_ < rappel_) {
+        return std::nullopt;
+    }
+    std::string ligne = fmt::format("{} : {}", service_, detail);
+    if (!nouveau) {
+        ligne += fmt::format(" (toujours, {} échecs depuis {})", echecs_, depuis(t - *debut_));
+    }
+    genre_ = std::string(genre);
+    ecrite_ = t;
+    return ligne;
+}
+
+std::optional<std::string> Panne::succes(Instant t) {
+    if (!debut_) return std::nullopt;
+    std::string ligne = fmt::format("{} : répond de nouveau, après {} échec{} en {}", service_, echecs_,
+                                    echecs_ > 1 ? "s" : "", depuis(t - *debut_));
+    debut_.reset();
+    genre_.clear();
+    echecs_ = 0;
+    return ligne;
+}
+
+}  // namespace tabloire::plateforme
