@@ -148,10 +148,10 @@ Apercu Lectures::servir(Instant t, std::chrono::system_clock::time_point mainten
         if (connue_ && t - connue_->fin <= reglage_.garde) {
             a.lecture = connue_->lecture;
             a.avis = pourquoi;
-            silence_ = true;
         } else {
             a.erreur = pourquoi;
         }
+        silence_ = true;
     } else if (rate_) {
         a.erreur = rate_->erreur.texte();
     } else if (connue_) {

@@ -216,3 +216,102 @@ TEST(RelaisDe, Table) {
     };
     for (const auto& [base, relais] : cas) EXPECT_EQ(tabloire::relaisDe(base), relais) << base;
 }
+
+namespace {
+
+// What the views get of the music server, step by step: one read at a time,
+// a wait bounded by the read's start, the last track while it does not answer.
+TEST(Lectures, SharedReadsBoundedWaitsRetriesAndTheLastTrackKnown) {
+    using tabloire::Lectures;
+    const Lectures::Instant t0{};
+    const auto mur = instant(1'800'000'000);
+    tabloire::CeQuiJoue joue;
+    joue.morceau.emplace();
+    joue.morceau->Titre = "T";
+    joue.morceau->Position = 10;
+    joue.morceau->Joue = true;
+    const tabloire::plateforme::Erreur refus("connexion refusée par 127.0.0.1:8095");
+    const tabloire::plateforme::Erreur muet("pas de réponse en 3 s");
+    Lectures l;
+    struct PasLecture {
+        int ms;
+        enum { vue, montre, lue, refusee, muette, commande } quoi;
+        bool lance = false;     // a view starts a read
+        int attente = -1;       // a view: ms it may still wait, -1 none
+        std::string erreur{};   // what is shown: why nothing is
+        std::string avis{};     // what is shown: beside the last track
+        bool repond = false;    // what is shown: the view's own answer
+        bool signaler = false;  // an outcome: the pages are woken
+    };
+    using P = PasLecture;
+    const std::string silence(Lectures::silence);
+    const std::string refuse = "connexion refusée par 127.0.0.1:8095";
+    const std::string rien = "pas de réponse en 3 s";
+    const std::vector<PasLecture> table{
+        {0, P::vue, true, 250},
+        {100, P::vue, false, 150},  // shares the read, waits what is left of its bound
+        {250, P::montre, false, -1, silence},  // the bound: nothing known, no answer
+        {400, P::lue, false, -1, "", "", false, true},  // late: the pages were told it did not answer
+        {500, P::vue, false},                           // the late reading, without a new read
+        {500, P::montre, false, -1, "", "", true},
+        {600, P::vue, true, 250},
+        {610, P::lue},  // in time: nothing to wake
+        {610, P::montre, false, -1, "", "", true},
+        {1000, P::vue, true, 250},
+        {1010, P::refusee},
+        {1010, P::montre, false, -1, refuse},  // a prompt refusal is shown as it is
+        {1500, P::vue, false},                 // and not asked again within a second
+        {1500, P::montre, false, -1, refuse},
+        {2100, P::vue, true, 250},
+        {2350, P::montre, false, -1, "", refuse},  // no answer: the last track, and the last reason
+        {5100, P::muette},                         // nothing in 3 s
+        {5200, P::vue, false},
+        {5200, P::montre, false, -1, "", rien},
+        {6200, P::vue, true, 250},
+        {6450, P::montre, false, -1, "", rien},
+        {6500, P::lue, false, -1, "", "", false, true},
+        {6550, P::commande},  // a reading older than a command is not shown as new
+        {6600, P::vue, true, 250},
+        {6900, P::muette},
+        {6900, P::montre, false, -1, "", rien},
+        {6500 + 300'000, P::montre, false, -1, "", rien},  // the last track is kept five minutes
+        {6500 + 300'001, P::montre, false, -1, rien},
+    };
+    int n = 0;
+    for (const PasLecture& p : table) {
+        ++n;
+        const auto t = t0 + std::chrono::milliseconds(p.ms);
+        switch (p.quoi) {
+            case P::vue: {
+                const bool lance = l.demander(t);
+                EXPECT_EQ(lance, p.lance) << "pas " << n;
+                auto limite = l.attendre(t);
+                EXPECT_EQ(limite ? (*limite - t) / 1ms : -1, p.attente) << "pas " << n;
+                break;
+            }
+            case P::montre: {
+                auto a = l.servir(t, mur + 2s);
+                EXPECT_EQ(a.erreur, p.erreur) << "pas " << n;
+                EXPECT_EQ(a.lecture.has_value(), p.erreur.empty()) << "pas " << n;
+                EXPECT_EQ(a.avis, p.avis) << "pas " << n;
+                EXPECT_EQ(a.repond, p.repond) << "pas " << n;
+                if (a.lecture) {
+                    EXPECT_EQ(a.lecture->morceau->Position, 12) << "moved on from its reading, pas " << n;
+                }
+                break;
+            }
+            case P::lue:
+            case P::refusee:
+            case P::muette: {
+                auto issue = p.quoi == P::lue       ? l.recu(joue, t, mur)
+                             : p.quoi == P::refusee ? l.recu(refus, t, mur)
+                                                    : l.recu(muet, t, mur);
+                EXPECT_EQ(issue.signaler, p.signaler) << "pas " << n;
+                break;
+            }
+            case P::commande: l.commande(); break;
+        }
+    }
+}
+
+}  // namespace
