@@ -361,8 +361,11 @@ void morceau(Document& d, const Vue& v, const Morceau& m) {
     d.fin();
     d.texte(m.Duree > 0 ? minutes(m.Position) + " / " + minutes(m.Duree) : minutes(m.Position));
     d.balisage("</span></div>");
-    texteDans(d, "div", "ou", m.Joue ? m.Enceinte : m.Enceinte + " · en pause");
-    d.balisage("</div>");
+    d.balisage(R"(<div class="ou">)");
+    d.texte(m.Joue ? m.Enceinte : m.Enceinte + " · en pause");
+    // The track is the last one known: the music server has not answered.
+    if (!v.MusiqueAvis.empty()) texteDans(d, "span", "avis", " · music assistant — " + v.MusiqueAvis);
+    d.balisage("</div></div>");
     transport(d, v);
     if (v.Local && m.Volume >= 0) {
         d.ouvrir("div");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -149,8 +151,10 @@ TEST(Demarrage, AnAddressInUseEndsTheProcessWithStatusOne) {
     Lance second(Env{{"ADRESSE", premier.adresse}});
     EXPECT_EQ(second.p->attendreFin(5000ms), std::optional<int>(1));
     auto lignes = second.p->lignes();
-    ASSERT_FALSE(lignes.empty());
-    EXPECT_EQ(lignes.back().substr(20), "écoute tcp " + premier.adresse + " : bind : adresse déjà utilisée");
+    // (The first weather fetch, begun at start-up, may log beside it.)
+    const std::string attendue = "écoute tcp " + premier.adresse + " : bind : adresse déjà utilisée";
+    EXPECT_TRUE(std::any_of(lignes.begin(), lignes.end(), [&](const std::string& l) { return l.substr(20) == attendue; }))
+        << testing::PrintToString(lignes);
     EXPECT_EQ(essai::requete(premier.port, "GET", "/sante")->statut, 200) << "the first one is unaffected";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "attente.hpp"
 #include "client_http.hpp"
@@ -244,3 +245,102 @@ TEST_F(Meteo, ANameWithAccentsOrQuerySignsReachesTheGeocoderWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service that refuses for ever, or a place it does not know, is asked a
+// few times an hour, not at every view, and the journal says why once.
+TEST_F(Meteo, AnHourOfRefusalsCostsAFewRequestsAndTheReasonOnce) {
+    struct Cas {
+        std::string lieu;
+        std::string chemin;  // the one asked
+        std::string premiereLigne;
+    };
+    const std::string raison = "Latitude must be in range of -90 to 90°. Given: 91.0.";
+    for (const Cas& c : {Cas{"91,4.35", "/v1/forecast", "a répondu 400 Bad Request : " + raison},
+                         Cas{"Nulle Part", "/v1/search", "météo : lieu introuvable : \"Nulle Part\""}}) {
+        essai::FausseMeteo refus;
+        refus.script("/v1/forecast", 400, json{{"error", true}, {"reason", raison}}.dump());
+        std::vector<std::string> lignes;
+        ClientMeteo m(c.lieu, refus.base(), refus.base(), h.horloge(),
+                      {{}, {}, [&lignes](const std::string& l) { lignes.push_back(l); }});
+        for (int i = 0; i <= 1800; ++i) {  // a view every 2 s for an hour
+            EXPECT_FALSE(m.Actuelle().ok());
+            h.avancer(2s);
+        }
+        // At 0, 1, 3, 7, 15, 30, 45 and 60 min.
+        EXPECT_EQ(refus.nombre(c.chemin), 8) << c.lieu;
+        ASSERT_FALSE(lignes.empty()) << c.lieu;
+        EXPECT_NE(lignes[0].find(c.premiereLigne), std::string::npos) << lignes[0];
+        EXPECT_TRUE(lignes[0].starts_with("météo : ")) << lignes[0];
+        EXPECT_EQ(lignes.size(), 2u) << "and a reminder an hour on";
+        if (lignes.size() > 1) {
+            EXPECT_NE(lignes[1].find("(toujours, 8 échecs depuis 1h0m0s)"), std::string::npos) << lignes[1];
+        }
+        // Back to normal at the first success.
+        refus.retirerScript("/v1/forecast");
+        refus.lieux(json::array({{{"name", "Nulle Part"}, {"latitude", 1}, {"longitude", 2}}}));
+        h.avancer(15min);
+        EXPECT_TRUE(m.Actuelle().ok());
+        EXPECT_TRUE(lignes.back().starts_with("météo : répond de nouveau, après 8 échecs en 1h15m")) << lignes.back();
+    }
+}
+
+// The service writes null for what its model lacks: not a reading.
+TEST_F(Meteo, ANullReadingKeepsThePreviousOneWithItsAge) {
+    auto c = client("50.85,4.35");
+    ASSERT_TRUE(c->Actuelle().ok());
+    json p = essai::prevision(20, 0, 1);
+    p["current"]["temperature_2m"] = nullptr;
+    service.prevision(p);
+    h.avancer(20min);
+    auto m = c->Actuelle();
+    ASSERT_TRUE(m.ok()) << m.erreur().texte();
+    EXPECT_EQ(m->Temperature, 8);
+    EXPECT_EQ(m->Age, 20min);
+    EXPECT_EQ(service.nombre("/v1/forecast"), 2);
+}
+
+// A service that accepts and never answers (a cut line) holds no view: the
+// views go on without the weather, and the pages are woken when it lands.
+TEST_F(Meteo, AServiceThatHangsHoldsNoView) {
+    service.script("/v1/forecast", 200, essai::prevision(8, 3, 1).dump(), 2500ms);
+    essai::ServeurEssai s;
+    s.parametres.configuration.meteo = "50.85,4.35";
+    s.parametres.configuration.meteoPrevisions = service.base();
+    s.parametres.configuration.meteoGeocodage = service.base();
+    s.demarrer();
+    ASSERT_TRUE(essai::attendre([&] { return service.nombre("/v1/forecast") == 1; }));
+    const auto reveils = s.reveils();
+    std::vector<std::optional<essai::Reponse>> reponses(4);
+    {
+        std::vector<std::jthread> ecrans;
+        for (auto& r : reponses) {
+            ecrans.emplace_back([&r, &s] { r = essai::requete(s.port(), "GET", "/api/vue", {}, {}, 1000ms); });
+        }
+    }
+    for (const auto& r : reponses) {
+        ASSERT_TRUE(r) << "a view waited for the weather";
+        EXPECT_FALSE(json::parse(r->corps).contains("meteo"));
+    }
+    EXPECT_EQ(service.nombre("/v1/forecast"), 1) << "one fetch for every view";
+    ASSERT_TRUE(essai::attendre([&] { return s.reveils() > reveils; }, 5000ms));
+    EXPECT_EQ(json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps)["meteo"]["temperature"], 8);
+}
+
+// The server's views share the client's back-off: a burst costs nothing more.
+TEST_F(Meteo, ABurstOfViewsDuringARefusalAsksNothingMore) {
+    service.script("/v1/forecast", 400, R"({"error":true,"reason":"Latitude must be in range"})");
+    essai::ServeurEssai s;
+    s.parametres.configuration.meteo = "50.85,4.35";
+    s.parametres.configuration.meteoPrevisions = service.base();
+    s.parametres.configuration.meteoGeocodage = service.base();
+    s.demarrer();
+    ASSERT_TRUE(s.attendreLigne("Latitude must be in range"));
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(essai::requete(s.port(), "GET", "/api/vue")->statut, 200);
+    EXPECT_EQ(service.nombre("/v1/forecast"), 1);
+    EXPECT_EQ(s.compterLignes("Latitude must be in range"), 1u);
+}
+
+}  // namespace
+

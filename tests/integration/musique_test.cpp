@@ -426,3 +426,55 @@ TEST_F(RouteMusique, AFavouritesFailureShowsBesideTheTrack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A music server that stops answering: the views go on at once with the last
+// track known and say so; the pages are woken when the answer comes.
+TEST_F(RouteMusique, AServerThatStopsAnsweringLeavesTheLastTrackShown) {
+    auto vue = [&](std::chrono::milliseconds delai = 5000ms) {
+        auto r = essai::requete(s.port(), "GET", "/api/vue", {}, {}, delai);
+        return r ? json::parse(r->corps) : json();
+    };
+    json v = vue();
+    ASSERT_EQ(v["morceau"]["lecteur"], "salon");
+    ma.script("players/all", 200, json::array({lecteur("salon", "Salon", "paused")}).dump(), 1500ms);
+    const auto reveils = s.reveils();
+    v = vue(1000ms);
+    ASSERT_FALSE(v.is_null()) << "the view waited for the music server";
+    EXPECT_EQ(v["morceau"]["lecteur"], "salon");
+    EXPECT_EQ(v["morceau"]["joue"], true) << "the last track known";
+    EXPECT_EQ(v["musique_avis"], "ne répond pas");
+    EXPECT_EQ(v["favoris"], json::parse(R"([{"uri":"a:1","nom":"Un","type":"albums"}])")) << "the last list read";
+    EXPECT_FALSE(v.contains("musique_erreur"));
+    EXPECT_EQ(ma.nombre("players/all"), 2);
+    ASSERT_TRUE(essai::attendre([&] { return s.reveils() > reveils; }, 5000ms)) << "woken by the late answer";
+    ma.retirerScript("players/all");
+    v = vue();
+    EXPECT_EQ(v["morceau"]["joue"], false) << "the late answer itself";
+    EXPECT_FALSE(v.contains("musique_avis"));
+    EXPECT_EQ(ma.nombre("players/all"), 2) << "taken without a new read";
+}
+
+// A failing music server is read at most once a second, whatever the views,
+// and the journal says why once, then that it answers again.
+TEST_F(RouteMusique, AFailingServerIsReadAtMostOnceASecondAndToldOfOnce) {
+    ma.script("players/all", 500, "Internal Server Error");
+    ma.oublier();
+    const auto debut = steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        json v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+        ASSERT_EQ(v["musique_erreur"], "music assistant a répondu 500 Internal Server Error");
+    }
+    const auto secondes = duration_cast<seconds>(steady_clock::now() - debut).count();
+    EXPECT_LE(ma.nombre("players/all"), 1 + secondes + 1);
+    EXPECT_EQ(s.compterLignes("music assistant : music assistant a répondu 500 Internal Server Error"), 1u);
+    ma.retirerScript("players/all");
+    std::this_thread::sleep_for(1100ms);
+    json v = json::parse(essai::requete(s.port(), "GET", "/api/vue")->corps);
+    EXPECT_EQ(v["morceau"]["lecteur"], "salon");
+    EXPECT_TRUE(s.attendreLigne("music assistant : répond de nouveau, après"));
+}
+
+}  // namespace
+

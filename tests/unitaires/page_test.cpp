@@ -261,6 +261,22 @@ TEST(Page, MusicErrorWithoutTrack) {
     EXPECT_FALSE(contient(p, "aucun favori"));
 }
 
+// The last track known, while the music server does not answer: the card
+// stays, and its speaker line says why it may be stale.
+TEST(Page, TheLastTrackKnownSaysTheServerDoesNotAnswer) {
+    Vue v;
+    v.Morceau.emplace();
+    v.Morceau->Titre = "Titre";
+    v.Morceau->Enceinte = "Salon";
+    v.Morceau->Joue = true;
+    EXPECT_TRUE(contient(corps(v), "<div class=\"ou\">Salon</div>"));
+    v.MusiqueAvis = "ne répond pas";
+    const std::string p = corps(v);
+    EXPECT_TRUE(contient(p, "<div class=\"ou\">Salon<span class=\"avis\"> · music assistant — ne répond pas</span></div>"));
+    EXPECT_TRUE(contient(p, "class=\"musique verre joue\""));
+    EXPECT_TRUE(contient(p, "<div class=\"t\">Titre</div>"));
+}
+
 TEST(Page, SpeakersAndFavourites) {
     Vue v;
     v.Local = true;
@@ -361,7 +377,7 @@ TEST(Page, HostileDataNeverChangesTheStructure) {
         f.Branche = f.Modele = f.Duree = f.SessionVue = hostile;
         f.Onglets = std::vector<tabloire::Onglet>{{hostile, true, hostile, hostile}};
         avecFenetres(v, {f});
-        v.AgeEtat = v.Heure = v.Date = v.Version = v.MeteoAge = v.MusiqueErreur = v.FavorisErreur = hostile;
+        v.AgeEtat = v.Heure = v.Date = v.Version = v.MeteoAge = v.MusiqueErreur = v.MusiqueAvis = v.FavorisErreur = hostile;
         v.Morceau->Titre = v.Morceau->Artiste = v.Morceau->Album = v.Morceau->Lecteur = hostile;
         v.Morceau->Pochette = "javascript:alert(1)";
         v.Morceau->Palette = {hostile, hostile};
