@@ -217,7 +217,13 @@ plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
 }
 
 void ClientMeteo::rafraichir(std::chrono::system_clock::time_point debut) {
-    auto releve = relever();
+    // Whatever happens, the fetch ends: one left in flight would stop every later one.
+    plateforme::Resultat<Meteo> releve = Erreur("relevé interrompu");
+    try {
+        releve = relever();
+    } catch (const std::exception& x) {
+        releve = Erreur(plateforme::texteException(x));
+    }
     Releves::Issue issue;
     {
         std::lock_guard verrou(mu_);

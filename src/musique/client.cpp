@@ -220,7 +220,14 @@ Apercu ClientMA::Present() {
 }
 
 void ClientMA::lireEnFond() {
-    auto r = Lire();
+    // Whatever happens, the read ends: a read left in flight would hold every
+    // later view to "ne répond pas".
+    plateforme::Resultat<CeQuiJoue> r = Erreur("lecture interrompue");
+    try {
+        r = Lire();
+    } catch (const std::exception& x) {
+        r = Erreur(plateforme::texteException(x));
+    }
     Lectures::Issue issue;
     {
         std::lock_guard verrou(mu_);
