@@ -62,7 +62,13 @@ asio::awaitable<void> FausseMeteo::repondre(tabloire::plateforme::Echange& e) {
         std::lock_guard v(mu_);
         requetes_.push_back({chemin, std::string(e.requete()), nomsDesEntetes(e)});
         if (auto s = scripts_.find(chemin); s != scripts_.end()) script = s->second;
-        corps = chemin == "/v1/search" ? json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump() : prevision_.dump();
+        if (chemin != "/v1/search") {
+            corps = prevision_.dump();
+        } else if (lieux_.empty()) {
+            corps = json{{"generationtime_ms", 0.5}}.dump();  // the geocoder found nothing: no "results" at all
+        } else {
+            corps = json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump();
+        }
     }
     // (Built apart: g++ 12 mishandles such temporaries across co_await.)
     ReponseScriptee r = script ? *script : ReponseScriptee{200, std::move(corps), {}};
