@@ -72,9 +72,9 @@ using nlohmann::json;
 namespace {
 
 constexpr double cibleMediane = 50;  // ms
-constexpr double cibleMax = 300;     // ms
+constexpr double cibleMax = 300;  // ms
 constexpr std::size_t premieres = 3;  // requests of a failing service before its pace is judged
-constexpr auto pasEcran = 2s;         // the screen's page: a push, then its view
+constexpr auto pasEcran = 2s;  // the screen's page: a push, then its view
 constexpr auto pasRafale = 30s;
 constexpr int vuesParRafale = 10;
 constexpr int pasSimules = 1800;  // an hour at the screen's pace
@@ -144,9 +144,12 @@ Latences marteler(unsigned short port, const std::string& chemin, int clients, s
 std::string montre(const std::string& corps) {
     json v = json::parse(corps, nullptr, false);
     if (!v.is_object()) return "vue illisible";
-    std::string m = v.contains("morceau") ? "musique montrée"
-                    : v.contains("musique_erreur") ? "musique en erreur (" + v["musique_erreur"].get<std::string>() + ")"
-                                                   : "pas de musique";
+    std::string m = "pas de musique";
+    if (v.contains("morceau")) {
+        m = "musique montrée";
+    } else if (v.contains("musique_erreur")) {
+        m = "musique en erreur (" + v["musique_erreur"].get<std::string>() + ")";
+    }
     return m + ", " + (v.contains("meteo") ? "météo montrée" : "pas de météo");
 }
 
@@ -184,21 +187,24 @@ void latences(const std::string& executable, std::chrono::milliseconds parCas, B
                        {"musique muette", false, true},
                        {"les deux muettes", true, true}};
     const auto quart = parCas / 4;
-    std::printf("1. latence, une source en trou noir (serveur neuf par cas, %.1f s par ligne ; cibles des cas muets : p50 < %.0f ms, max < %.0f ms)\n",
-                secondes(quart), cibleMediane, cibleMax);
-    std::printf("   %s%s %7s %6s %9s %9s %9s %6s\n", gauche("cas", 18).c_str(), gauche("requête", 12).c_str(), "clients",
-                "n", "p50 ms", "p99 ms", "max ms", "échecs");
+    std::printf(
+        "1. latence, une source en trou noir (serveur neuf par cas, %.1f s par ligne ; cibles des cas muets : p50 < %.0f ms, max "
+        "< %.0f ms)\n",
+        secondes(quart), cibleMediane, cibleMax);
+    std::printf("   %s%s %7s %6s %9s %9s %9s %6s\n", gauche("cas", 18).c_str(), gauche("requête", 12).c_str(), "clients", "n",
+                "p50 ms", "p99 ms", "max ms", "échecs");
     for (const auto& c : cas) {
         essai::FausseMeteo meteo;
         essai::FauxMA ma;
         remplirMA(ma);
         essai::TrouNoir trouMeteo, trouMusique;
         const std::string baseMeteo = c.meteoMuette ? trouMeteo.base() : meteo.base();
-        essai::ServeurProcessus serveur(executable, {{"METEO", "50.85,4.35"},
-                                                     {"METEO_PREVISIONS", baseMeteo},
-                                                     {"METEO_GEOCODAGE", baseMeteo},
-                                                     {"MUSIC_ASSISTANT", c.musiqueMuette ? trouMusique.base() : ma.base()},
-                                                     {"MUSIC_ASSISTANT_JETON", "jeton"}});
+        essai::ServeurProcessus serveur(executable,
+                                        {{"METEO", "50.85,4.35"},
+                                         {"METEO_PREVISIONS", baseMeteo},
+                                         {"METEO_GEOCODAGE", baseMeteo},
+                                         {"MUSIC_ASSISTANT", c.musiqueMuette ? trouMusique.base() : ma.base()},
+                                         {"MUSIC_ASSISTANT_JETON", "jeton"}});
         if (!serveur.pret()) {
             std::printf("   %s : le serveur ne démarre pas\n", c.nom);
             bilan.verifier(false, std::string(c.nom) + " : pas de serveur");
@@ -222,13 +228,15 @@ void latences(const std::string& executable, std::chrono::milliseconds parCas, B
                 if (muet) {
                     const std::string ligne = std::string(c.nom) + ", GET " + chemin + " à " + std::to_string(clients);
                     bilan.verifier(!l.ms.empty() && l.echecs == 0, ligne + " : requêtes en échec");
-                    bilan.verifier(r.p50 < cibleMediane && r.max < cibleMax, ligne + " : p50 " + std::to_string(std::lround(r.p50)) +
-                                                                                 " ms, max " + std::to_string(std::lround(r.max)) + " ms");
+                    bilan.verifier(r.p50 < cibleMediane && r.max < cibleMax,
+                                   ligne + " : p50 " + std::to_string(std::lround(r.p50)) + " ms, max " +
+                                       std::to_string(std::lround(r.max)) + " ms");
                 }
             }
         }
         std::printf("   %sla vue : %s", gauche("", 18).c_str(), vue.empty() ? "aucune" : montre(vue).c_str());
-        if (c.meteoMuette) std::printf(" ; trou noir de la météo : %zu connexions, %zu tenues", trouMeteo.acceptees(), trouMeteo.tenues());
+        if (c.meteoMuette)
+            std::printf(" ; trou noir de la météo : %zu connexions, %zu tenues", trouMeteo.acceptees(), trouMeteo.tenues());
         if (c.musiqueMuette)
             std::printf(" ; trou noir de la musique : %zu connexions, %zu tenues", trouMusique.acceptees(), trouMusique.tenues());
         std::printf("\n");
@@ -248,8 +256,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t l = sizeof a;
-        if (ecoute_ < 0 || ::bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(ecoute_, SOMAXCONN) != 0 || ::getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+        if (ecoute_ < 0 || ::bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ecoute_, SOMAXCONN) != 0 ||
+            ::getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
             if (ecoute_ >= 0) ::close(ecoute_);
             throw std::runtime_error("raccrocheur : pas d'écoute");
         }
@@ -391,9 +399,10 @@ bool auRythmeDUneParMinute(const Arrivees& a, double finMinutes) {
 }
 
 void requetesAuDehors(const std::string& executable, std::chrono::milliseconds duree, Bilan& bilan) {
-    std::printf("2. requêtes au dehors pendant une panne (une poussée et une vue toutes les %lld s, %d vues d'affilée toutes les %lld s, %.0f s)\n",
-                static_cast<long long>(pasEcran.count()), vuesParRafale, static_cast<long long>(pasRafale.count()),
-                secondes(duree));
+    std::printf(
+        "2. requêtes au dehors pendant une panne (une poussée et une vue toutes les %lld s, %d vues d'affilée toutes les %lld s, "
+        "%.0f s)\n",
+        static_cast<long long>(pasEcran.count()), vuesParRafale, static_cast<long long>(pasRafale.count()), secondes(duree));
     std::fflush(stdout);
     essai::FausseMeteo refusee, introuvable, saine;
     refusee.script("/v1/forecast", 400, refusOM);
@@ -411,16 +420,30 @@ void requetesAuDehors(const std::string& executable, std::chrono::milliseconds d
         essai::Environnement environnement;
     };
     const Cas cas[] = {
-        {"prévision refusée (400)", true, [&] { return refusee.requetes().size(); },
+        {"prévision refusée (400)",
+         true,
+         [&] { return refusee.requetes().size(); },
          {{"METEO", "50.85,4.35"}, {"METEO_PREVISIONS", refusee.base()}, {"METEO_GEOCODAGE", refusee.base()}}},
-        {"lieu introuvable", true, [&] { return introuvable.requetes().size(); },
+        {"lieu introuvable",
+         true,
+         [&] { return introuvable.requetes().size(); },
          {{"METEO", "Nulle Part"}, {"METEO_PREVISIONS", introuvable.base()}, {"METEO_GEOCODAGE", introuvable.base()}}},
-        {"musique qui raccroche", false, [&] { return raccroche.acceptees(); },
-         {{"METEO", "50.85,4.35"}, {"METEO_PREVISIONS", saine.base()}, {"METEO_GEOCODAGE", saine.base()},
-          {"MUSIC_ASSISTANT", raccroche.base()}, {"MUSIC_ASSISTANT_JETON", "jeton"}}},
-        {"musique en 500", false, [&] { return en500.requetes().size(); },
-         {{"METEO", "50.85,4.35"}, {"METEO_PREVISIONS", saine.base()}, {"METEO_GEOCODAGE", saine.base()},
-          {"MUSIC_ASSISTANT", en500.base()}, {"MUSIC_ASSISTANT_JETON", "jeton"}}},
+        {"musique qui raccroche",
+         false,
+         [&] { return raccroche.acceptees(); },
+         {{"METEO", "50.85,4.35"},
+          {"METEO_PREVISIONS", saine.base()},
+          {"METEO_GEOCODAGE", saine.base()},
+          {"MUSIC_ASSISTANT", raccroche.base()},
+          {"MUSIC_ASSISTANT_JETON", "jeton"}}},
+        {"musique en 500",
+         false,
+         [&] { return en500.requetes().size(); },
+         {{"METEO", "50.85,4.35"},
+          {"METEO_PREVISIONS", saine.base()},
+          {"METEO_GEOCODAGE", saine.base()},
+          {"MUSIC_ASSISTANT", en500.base()},
+          {"MUSIC_ASSISTANT_JETON", "jeton"}}},
     };
     const std::size_t nCas = std::size(cas);
 
@@ -462,20 +485,23 @@ void requetesAuDehors(const std::string& executable, std::chrono::milliseconds d
         const auto& c = cas[i];
         const auto& a = arrivees[i];
         const std::size_t n = a.instants.size();
-        std::printf("   %s %d vues (%d en échec) : %zu requêtes, %.1f par minute ; les premières à %s\n", gauche(c.nom, 23).c_str(),
-                    pilotes[i].vues.load(), pilotes[i].echecs.load(), n, static_cast<double>(n) * 60 / fait,
-                    a.premiers(6, "s").c_str());
+        std::printf("   %s %d vues (%d en échec) : %zu requêtes, %.1f par minute ; les premières à %s\n",
+                    gauche(c.nom, 23).c_str(), pilotes[i].vues.load(), pilotes[i].echecs.load(), n,
+                    static_cast<double>(n) * 60 / fait, a.premiers(6, "s").c_str());
         if (c.meteo) {
             const double reste = a.restant(fait);
             const double parMinute = reste > 0 ? static_cast<double>(a.apres()) * 60 / reste : 0;
-            std::printf("   %s après les %zu premières : %zu en %.0f s, %.1f par minute, %.0f par heure au même rythme (cible ≤ 1 par minute)\n",
-                        gauche("", 23).c_str(), premieres, a.apres(), reste, parMinute, parMinute * 60);
+            std::printf(
+                "   %s après les %zu premières : %zu en %.0f s, %.1f par minute, %.0f par heure au même rythme (cible ≤ 1 par "
+                "minute)\n",
+                gauche("", 23).c_str(), premieres, a.apres(), reste, parMinute, parMinute * 60);
             bilan.verifier(auRythmeDUneParMinute(a, fait / 60) || reste <= 0,
                            std::string(c.nom) + " : plus d'une requête par minute");
         } else {
             const double parSeconde = static_cast<double>(n) / fait;
-            std::printf("   %s %.2f par seconde, au plus %zu dans une même seconde (cibles ≤ 1 par seconde, ≤ 2 dans une seconde)\n",
-                        gauche("", 23).c_str(), parSeconde, a.pic(1.0));
+            std::printf(
+                "   %s %.2f par seconde, au plus %zu dans une même seconde (cibles ≤ 1 par seconde, ≤ 2 dans une seconde)\n",
+                gauche("", 23).c_str(), parSeconde, a.pic(1.0));
             bilan.verifier(static_cast<double>(n) <= fait + 1, std::string(c.nom) + " : plus d'une lecture par seconde");
             bilan.verifier(a.pic(1.0) <= 2, std::string(c.nom) + " : plus de deux lectures dans une seconde");
         }
@@ -486,15 +512,18 @@ void requetesAuDehors(const std::string& executable, std::chrono::milliseconds d
 
     // The simulated hours, waited for (bounded by the server's own deadlines on each view).
     simulation.join();
-    std::printf("   en processus, une heure simulée (%d pas de 2 s d'horloge murale : une poussée, une vue, 5 ms) :\n", pasSimules);
+    std::printf("   en processus, une heure simulée (%d pas de 2 s d'horloge murale : une poussée, une vue, 5 ms) :\n",
+                pasSimules);
     const std::pair<const char*, const HeureSimulee*> heures[] = {{"prévision refusée (400)", &heureRefusee},
                                                                   {"lieu introuvable", &heureIntrouvable}};
     for (const auto& [nom, h] : heures) {
         const auto& a = h->arrivees;
-        std::printf("   %s %d vues (%d en échec) en %.1f s : %zu requêtes ; les premières à %s\n", gauche(nom, 23).c_str(), h->vues, h->echecs,
-                    h->duree, a.instants.size(), a.premiers(10, "min").c_str());
-        std::printf("   %s après les %zu premières : %zu en %.0f min simulées (cible ≤ 1 par minute ; 4 à 10 dans l'heure avec un recul d'une minute doublé jusqu'à 15)\n",
-                    gauche("", 23).c_str(), premieres, a.apres(), a.restant(60));
+        std::printf("   %s %d vues (%d en échec) en %.1f s : %zu requêtes ; les premières à %s\n", gauche(nom, 23).c_str(),
+                    h->vues, h->echecs, h->duree, a.instants.size(), a.premiers(10, "min").c_str());
+        std::printf(
+            "   %s après les %zu premières : %zu en %.0f min simulées (cible ≤ 1 par minute ; 4 à 10 dans l'heure avec un recul "
+            "d'une minute doublé jusqu'à 15)\n",
+            gauche("", 23).c_str(), premieres, a.apres(), a.restant(60));
         bilan.verifier(h->vues == pasSimules && h->echecs == 0, std::string(nom) + ", heure simulée : vues en échec");
         bilan.verifier(auRythmeDUneParMinute(a, 60), std::string(nom) + ", heure simulée : plus d'une requête par minute");
     }
