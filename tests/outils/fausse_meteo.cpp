@@ -65,7 +65,7 @@ asio::awaitable<void> FausseMeteo::repondre(tabloire::plateforme::Echange& e) {
         if (chemin != "/v1/search") {
             corps = prevision_.dump();
         } else if (lieux_.empty()) {
-            corps = json{{"generationtime_ms", 0.5}}.dump();  // the real geocoder has no "results" then
+            corps = json{{"generationtime_ms", 0.5}}.dump();  // the geocoder found nothing: no "results" at all
         } else {
             corps = json{{"results", lieux_}, {"generationtime_ms", 0.5}}.dump();
         }

@@ -26,7 +26,8 @@ public:
     std::string base() const { return serveur_->base(); }
 
     void prevision(nlohmann::json p);
-    void lieux(nlohmann::json resultats);  // the "results" of /v1/search
+    // The "results" of /v1/search; when empty, the answer has none, as the real geocoder's.
+    void lieux(nlohmann::json resultats);
     void script(const std::string& chemin, int statut, std::string corps,
                 std::chrono::milliseconds delai = std::chrono::milliseconds(0));
     void retirerScript(const std::string& chemin);
