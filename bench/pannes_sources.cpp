@@ -6,20 +6,20 @@
 // after the source comes back, how long until the view shows it again, then
 // the server's descriptors and resident memory against before the fault.
 //
-// The server's bounds on its sources: 3 s per request to the music server
-// (src/musique/client.cpp), a view making one request while it fails (the
-// players) and up to three when the fault begins between them (players,
-// queue, first favourites); 6 s per request to the weather service
-// (src/meteo/client.cpp), one request per view. Fails (status 1) when a
-// GET / exceeds its bound + 0.5 s, a GET /sante or an event takes 200 ms or
-// more, the source is not shown again within 15 s of coming back, or after
-// it the server holds 2 descriptors or 2 MiB more than before.
+// No view waits on a source: the music server gets 250 ms of a view at most
+// (src/musique/client.cpp, `Lectures`), the weather is fetched in the
+// background (src/meteo/client.cpp, `Releves`). Fails (status 1) when a GET /
+// takes 300 ms or more, a GET /sante or an event 200 ms or more, the source
+// is not shown again in time after it comes back (15 s for the music, which
+// a failing server has read again within a second; 90 s for the weather,
+// asked again a minute after its first failure), or after it the server
+// holds 2 descriptors or 2 MiB more than before.
 //
 // The weather is read once and kept 15 minutes: a server that has it would
 // not ask during the fault. Each weather case therefore has a server of its
-// own that has no reading yet, first with the service absent (refusing at
-// once: the server asks it on every view) as the "before", then the fault,
-// then the service started on the same port.
+// own that has no reading yet and starts under the fault, so that its first
+// fetch meets it; then the service comes back on the same port. A fifth case
+// has the service absent (refusing at once).
 //
 //   bench_pannes_sources build/tabloire build/demo_simulateurs [seconds per fault=20]
 //   (PANNES_S in bench/lancer)
@@ -53,14 +53,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double borneMusique = 3.0;  // s, per request
-constexpr double borneMeteo = 6.0;
-constexpr double marge = 0.5;
+constexpr double borneVue = 300;    // ms, every GET /
 constexpr double borneSante = 200;  // ms
 constexpr double borneEvenement = 200;
 constexpr long margeDescripteurs = 2;
 constexpr long margeRSS = 2048;  // KiB
-constexpr auto delaiRetour = 15s;
+constexpr auto delaiRetourMusique = 15s;
+constexpr auto delaiRetourMeteo = 90s;
 constexpr int retardLent = 10000;  // ms
 
 double ms(Horloge::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -216,9 +215,9 @@ json vue(unsigned short port) {
 }
 
 // Milliseconds until the view satisfies `montre`, views asked one after another; -1 past the delay.
-double attendreVue(unsigned short port, const std::function<bool(const json&)>& montre) {
+double attendreVue(unsigned short port, const std::function<bool(const json&)>& montre, Horloge::duration delai) {
     auto t0 = Horloge::now();
-    while (Horloge::now() - t0 < delaiRetour) {
+    while (Horloge::now() - t0 < delai) {
         json v = vue(port);
         if (v.is_object() && montre(v)) return ms(Horloge::now() - t0);
         std::this_thread::sleep_for(100ms);
@@ -243,20 +242,16 @@ struct Bilan {
     }
 };
 
-// One line of figures for a phase, and its checks. `borne`, `borneAmorce`:
-// seconds a GET / may take, the first one of the fault included.
-void rapporter(const std::string& nom, const Phase& ph, double borne, double borneAmorce, Bilan& bilan) {
+// One line of figures for a phase, and its checks.
+void rapporter(const std::string& nom, const Phase& ph, Bilan& bilan) {
     auto p = centiles(ph.page), s = centiles(ph.sante), e = centiles(ph.evenement);
-    double maxSuite = 0;
-    for (std::size_t i = 1; i < ph.page.size(); ++i) maxSuite = std::max(maxSuite, ph.page[i]);
-    std::printf("%-15s GET / %3zu : p50 %6.0f ms, max %6.0f ms (après le premier %6.0f ms) | GET /sante %4zu : p50 %5.2f ms, max %6.1f ms | poussée → événement %3zu : p50 %5.2f ms, max %6.1f ms\n",
-                nom.c_str(), ph.page.size(), p.p50, p.max, maxSuite, ph.sante.size(), s.p50, s.max, ph.evenement.size(),
-                e.p50, e.max);
+    std::printf("%-15s GET / %3zu : p50 %6.1f ms, max %6.1f ms | GET /sante %4zu : p50 %5.2f ms, max %6.1f ms | poussée → événement %3zu : p50 %5.2f ms, max %6.1f ms\n",
+                nom.c_str(), ph.page.size(), p.p50, p.max, ph.sante.size(), s.p50, s.max, ph.evenement.size(), e.p50,
+                e.max);
     if (ph.pageEchecs || ph.santeEchecs || ph.evenementsManques)
         std::printf("%-15s échecs : GET / %d, GET /sante %d, événements manqués %d\n", "", ph.pageEchecs, ph.santeEchecs,
                     ph.evenementsManques);
-    bilan.verifier(!ph.page.empty() && p.max <= (borneAmorce + marge) * 1000 && maxSuite <= (borne + marge) * 1000,
-                   nom + " : GET / au-delà de sa borne");
+    bilan.verifier(!ph.page.empty() && p.max < borneVue, nom + " : GET / au-delà de sa borne");
     bilan.verifier(ph.pageEchecs == 0, nom + " : GET / en échec");
     bilan.verifier(ph.santeEchecs == 0 && s.max < borneSante, nom + " : GET /sante retardé");
     bilan.verifier(ph.evenementsManques == 0 && e.max < borneEvenement, nom + " : événement retardé");
@@ -283,7 +278,10 @@ unsigned short portNeuf() {
     }
 }
 
-bool musiqueMontree(const json& v) { return v.contains("morceau") && !v.contains("musique_erreur"); }
+// Shown as read, not the last track known beside "ne répond pas".
+bool musiqueMontree(const json& v) {
+    return v.contains("morceau") && !v.contains("musique_erreur") && !v.contains("musique_avis");
+}
 bool meteoMontree(const json& v) { return v.contains("meteo"); }
 
 }  // namespace
@@ -301,8 +299,9 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     Bilan bilan;
-    std::printf("bornes : musique %.0f s par requête (une par vue en panne, trois à l'amorce), météo %.0f s ; marge %.1f s ; GET /sante et événement < %.0f ms\n",
-                borneMusique, borneMeteo, marge, borneSante);
+    std::printf("bornes : GET / < %.0f ms, GET /sante et événement < %.0f ms ; de nouveau montrée en %lld s (musique), %lld s (météo)\n",
+                borneVue, borneSante, static_cast<long long>(delaiRetourMusique.count()),
+                static_cast<long long>(delaiRetourMeteo.count()));
 
     // The music, on one server: it asks the music server on every view.
     {
@@ -317,12 +316,12 @@ int main(int argc, char** argv) {
                                          {"METEO_PREVISIONS", meteo.base()},
                                          {"METEO_GEOCODAGE", meteo.base()}});
         if (!serveur.pret()) return 1;
-        if (attendreVue(port, [](const json& v) { return musiqueMontree(v) && meteoMontree(v); }) < 0) {
+        if (attendreVue(port, [](const json& v) { return musiqueMontree(v) && meteoMontree(v); }, delaiRetourMusique) < 0) {
             std::fprintf(stderr, "la musique et la météo ne paraissent pas\n");
             return 1;
         }
         auto saine = mesurer(port, std::min<std::chrono::milliseconds>(duree, 10s));
-        rapporter("musique saine", saine, borneMusique, borneMusique, bilan);
+        rapporter("musique saine", saine, bilan);
         const Ressources avant = ressources(serveur.pid());
 
         struct Cas {
@@ -337,42 +336,41 @@ int main(int argc, char** argv) {
         for (const auto& c : cas) {
             c.panne();
             auto ph = mesurer(port, duree);
-            rapporter(c.nom, ph, borneMusique, 3 * borneMusique, bilan);
+            rapporter(c.nom, ph, bilan);
             c.retour();
-            double retour = attendreVue(port, musiqueMontree);
+            double retour = attendreVue(port, musiqueMontree, delaiRetourMusique);
             mesurer(port, 3s);
             rapporterRetour(c.nom, retour, avant, ressources(serveur.pid()), bilan);
         }
     }
 
-    // The weather, on a new server for each case.
+    // The weather, on a new server for each case, started under the fault.
     struct CasMeteo {
         const char* nom;
         std::function<void(Simulateur&)> avant, pendant, retour;
     };
     const CasMeteo casMeteo[] = {
+        {"météo absente", [](Simulateur&) {}, {}, [](Simulateur& m) { m.lancer(); }},
         {"météo figée", [](Simulateur& m) { m.lancer(); m.geler(); }, {}, [](Simulateur& m) { m.reprendre(); }},
-        // Killed while a request waits on it.
+        // Killed while the first fetch waits on it.
         {"météo tuée", [](Simulateur& m) { m.lancer(retardLent); }, [](Simulateur& m) { m.tuer(); },
          [](Simulateur& m) { m.lancer(); }},
         {"météo lente", [](Simulateur& m) { m.lancer(retardLent); }, {}, [](Simulateur& m) { m.lancer(); }},
     };
     for (const auto& c : casMeteo) {
         Simulateur meteo(simulateurs, "meteo", portNeuf());
+        c.avant(meteo);
         const unsigned short port = portNeuf();
         essai::ServeurProcessus serveur(executable,
                                         {{"ADRESSE", "127.0.0.1:" + std::to_string(port)},
                                          {"METEO_PREVISIONS", meteo.base()},
                                          {"METEO_GEOCODAGE", meteo.base()}});
         if (!serveur.pret()) return 1;
-        auto absente = mesurer(port, std::min<std::chrono::milliseconds>(duree, 10s));
-        rapporter(std::string(c.nom) + " (avant : absente)", absente, borneMeteo, borneMeteo, bilan);
         const Ressources avant = ressources(serveur.pid());
-        c.avant(meteo);
         auto ph = c.pendant ? mesurer(port, duree, [&] { c.pendant(meteo); }) : mesurer(port, duree);
-        rapporter(c.nom, ph, borneMeteo, borneMeteo, bilan);
+        rapporter(c.nom, ph, bilan);
         c.retour(meteo);
-        double retour = attendreVue(port, meteoMontree);
+        double retour = attendreVue(port, meteoMontree, delaiRetourMeteo);
         mesurer(port, 3s);
         rapporterRetour(c.nom, retour, avant, ressources(serveur.pid()), bilan);
     }

@@ -50,8 +50,6 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       commandes_(filsDeCommande),
       poussees_(filsDePoussee),
       releves_(filsDeReleve) {
-    // The first reading is on its way before the first page asks for it.
-    (void)meteo_.Actuelle();  // nothing yet: the pages are woken when it lands
     ouvrirMachines();
     auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
     boost::system::error_code e;
@@ -63,6 +61,9 @@ Application::Application(Parametres p, plateforme::Journal& journal)
     } else {
         erreurHTTP_ = ecoute.erreur();
     }
+    // The first reading is on its way before the first page asks for it, and
+    // after the start-up lines.
+    (void)meteo_.Actuelle();  // nothing yet: the pages are woken when it lands
 }
 
 Application::~Application() {

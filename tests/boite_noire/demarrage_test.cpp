@@ -45,6 +45,13 @@ struct Lance {
         }
         p = std::make_unique<Processus>(executable, env, descripteurs);
     }
+    // Its lines but the weather's: its first fetch, begun at start-up, ends
+    // at a moment of its own among the others.
+    std::vector<std::string> lignes() const {
+        auto toutes = p->lignes();
+        std::erase_if(toutes, [](const std::string& l) { return l.size() > 20 && std::string_view(l).substr(20).starts_with("météo : "); });
+        return toutes;
+    }
     // Waits for the start-up line, then for the port to answer.
     bool pret() {
         auto annonce = p->portEcoute();
@@ -64,7 +71,7 @@ struct Lance {
 TEST(Demarrage, StartUpLines) {
     Lance l;
     ASSERT_TRUE(l.pret());
-    auto lignes = l.p->lignes();
+    auto lignes = l.lignes();
     ASSERT_GE(lignes.size(), 2u);
     for (const auto& ligne : lignes) EXPECT_TRUE(std::regex_search(ligne, horodatage)) << ligne;
     EXPECT_EQ(lignes[0].substr(20), "machines : aucune machine déclarée, port fermé");
@@ -121,7 +128,7 @@ TEST(Demarrage, MachineLines) {
          }) {
         Lance l(c.env);
         ASSERT_TRUE(l.pret()) << c.ligne;
-        auto lignes = l.p->lignes();
+        auto lignes = l.lignes();
         ASSERT_GE(lignes.size(), 2u);
         if (c.ligne == ecouteMachines) {
             // The port the system chose, which answers.
@@ -150,7 +157,7 @@ TEST(Demarrage, AnAddressInUseEndsTheProcessWithStatusOne) {
     ASSERT_TRUE(premier.pret());
     Lance second(Env{{"ADRESSE", premier.adresse}});
     EXPECT_EQ(second.p->attendreFin(5000ms), std::optional<int>(1));
-    auto lignes = second.p->lignes();
+    auto lignes = second.lignes();
     // (The first weather fetch, begun at start-up, may log beside it.)
     const std::string attendue = "écoute tcp " + premier.adresse + " : bind : adresse déjà utilisée";
     EXPECT_TRUE(std::any_of(lignes.begin(), lignes.end(), [&](const std::string& l) { return l.substr(20) == attendue; }))
@@ -162,7 +169,7 @@ TEST(Demarrage, AMalformedAddressEndsTheProcessWithStatusOne) {
     for (const char* adresse : {"abc", "127.0.0.1:99999", "::1:80", "192.0.2.1:8099"}) {
         Lance l(Env{{"ADRESSE", adresse}});
         EXPECT_EQ(l.p->attendreFin(5000ms), std::optional<int>(1)) << adresse;
-        auto lignes = l.p->lignes();
+        auto lignes = l.lignes();
         ASSERT_GE(lignes.size(), 3u) << adresse;
         EXPECT_EQ(lignes[1].substr(20), std::string("tabloire ") + lignes[1].substr(29, 12) + " écoute sur " + adresse);
         EXPECT_NE(lignes[2].find(adresse), std::string::npos) << lignes[2];
@@ -192,7 +199,7 @@ TEST_P(ArretDuServeur, ASignalStopsTheServerInOrder) {
 
     ASSERT_EQ(::kill(l.p->pid(), GetParam().signal), 0);
     EXPECT_EQ(l.p->attendreFin(5000ms), std::optional<int>(0));
-    const auto lignes = l.p->lignes();
+    const auto lignes = l.lignes();
     ASSERT_FALSE(lignes.empty());
     EXPECT_EQ(lignes.back().substr(20), std::string("tabloire : arrêté (") + GetParam().nom + ")");
     EXPECT_TRUE(f.fermeParLeServeur(2000ms)) << "the stream is ended";
@@ -356,7 +363,7 @@ TEST(Descripteurs, BothPortsAcceptAgainAfterAShortage) {
     auto r = m.bonjour("atelier", "s3cret");
     ASSERT_TRUE(r) << "the machines port accepts again";
     EXPECT_EQ((*r)["type"], "bienvenue");
-    for (const auto& ligne : l.p->lignes()) {
+    for (const auto& ligne : l.lignes()) {
         if (ligne.find("acceptation") == std::string::npos) continue;
         EXPECT_TRUE(std::regex_search(ligne, std::regex(R"((http|machines) : acceptation : .+ ; nouvel essai dans \d+m?s$)")))
             << ligne;
