@@ -18,8 +18,9 @@
 // The weather is read once and kept 15 minutes: a server that has it would
 // not ask during the fault. Each weather case therefore has a server of its
 // own that has no reading yet and starts under the fault, so that its first
-// fetch meets it; then the service comes back on the same port. A fifth case
-// has the service absent (refusing at once).
+// fetch meets it; then the service comes back on the same port. A fourth case
+// has the service absent (refusing at once). Their "before" is the fault's
+// end, after as many views as the music's warm-up.
 //
 //   bench_pannes_sources build/tabloire build/demo_simulateurs [seconds per fault=20]
 //   (PANNES_S in bench/lancer)
@@ -366,9 +367,10 @@ int main(int argc, char** argv) {
                                          {"METEO_PREVISIONS", meteo.base()},
                                          {"METEO_GEOCODAGE", meteo.base()}});
         if (!serveur.pret()) return 1;
-        const Ressources avant = ressources(serveur.pid());
         auto ph = c.pendant ? mesurer(port, duree, [&] { c.pendant(meteo); }) : mesurer(port, duree);
         rapporter(c.nom, ph, bilan);
+        // Taken at the fault's end, the server's heap warmed by its views.
+        const Ressources avant = ressources(serveur.pid());
         c.retour(meteo);
         double retour = attendreVue(port, meteoMontree, delaiRetourMeteo);
         mesurer(port, 3s);
