@@ -160,7 +160,8 @@ TEST_F(Musique, AStalledServerIsGivenUpAfterThreeSeconds) {
     ASSERT_FALSE(l.ok());
     EXPECT_GE(duree, 2900ms);
     EXPECT_LT(duree, 4000ms);
-    EXPECT_NE(l.erreur().texte().find("/api"), std::string::npos) << l.erreur().texte();
+    EXPECT_EQ(l.erreur().texte(), "pas de réponse en 3 s");
+    EXPECT_TRUE(l.erreur().detail().starts_with("POST " + ma.base() + "/api : ")) << l.erreur().detail();
 }
 
 TEST_F(Musique, CommandRefusalsAndDetails) {
