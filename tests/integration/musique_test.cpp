@@ -116,7 +116,8 @@ TEST_F(Musique, PositionVolumeAndFlowMode) {
     salon["volume_level"] = nullptr;
     ma.lecteurs(json::array({salon}));
     auto l = client.Lire();
-    EXPECT_NEAR(l->morceau->Position, 252, 1e-6);
+    EXPECT_NEAR(l->morceau->Position, 252, 1e-6) << "an unknown queue answers null: the player's own position";
+    EXPECT_EQ(ma.nombre("player_queues/get"), 1);
     EXPECT_EQ(l->morceau->Volume, -1);
     ma.file("file-1", {{"flow_mode", true}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.secondes() - 2}});
     EXPECT_NEAR(client.Lire()->morceau->Position, 12, 1e-6) << "the queue's time in flow mode";
@@ -312,6 +313,7 @@ TEST_F(Musique, OneRefillAtATimeSharedByTheCallersWaitingForIt) {
 }
 
 TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
     ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
     ASSERT_FALSE(client.Jouer("salon", "a:1"));
     auto r = ma.requetes().back();
@@ -323,6 +325,91 @@ TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->est(tabloire::ErrDemandeInvalide));
     EXPECT_EQ(e->texte(), "demande invalide : \"a:1\" n'est pas un favori");
+}
+
+// As the music server: the play answers once the player plays, which
+// "players/all" shows from then on, not before.
+TEST_F(Musique, APlayAnswersOnceThePlayerPlaysAndShowsFromThen) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ma.demarrageLecture(400ms);
+    ASSERT_TRUE(client.Favoris().ok());
+    tabloire::plateforme::Echec echec;
+    steady_clock::duration duree{};
+    {
+        std::jthread jouer([&] {
+            auto debut = steady_clock::now();
+            echec = client.Jouer("salon", "a:1");
+            duree = steady_clock::now() - debut;
+        });
+        ASSERT_TRUE(essai::attendre([&] { return ma.nombre("player_queues/play_media") == 1; }));
+        ClientMA pendant(ma.base(), "jeton", h.horloge());
+        auto l = pendant.Lire();
+        ASSERT_TRUE(l.ok()) << l.erreur().texte();
+        EXPECT_FALSE(l->morceau) << "not playing before it starts";
+    }
+    EXPECT_FALSE(echec) << echec->texte();
+    EXPECT_GE(duree, 400ms);
+    auto l = client.Lire();
+    ASSERT_TRUE(l.ok()) << l.erreur().texte();
+    ASSERT_TRUE(l->morceau);
+    EXPECT_EQ(l->morceau->Lecteur, "salon");
+    EXPECT_EQ(l->morceau->Titre, "Un");
+    EXPECT_TRUE(l->morceau->Joue);
+}
+
+// The fake's answers and refusals are the music server's (its webserver
+// controller and its scope check): status, type, words.
+TEST(FauxMAFidele, AnswersAndRefusalsInTheMusicServersWords) {
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ma.jeton("admin", {"*"});
+    ma.jeton("lecture", {"players.read", "queues.read", "library.read"});
+    auto commande = [](const std::string& nom, json args = nullptr) {
+        json c{{"message_id", "1"}, {"command", nom}};
+        if (!args.is_null()) c["args"] = std::move(args);
+        return c.dump();
+    };
+    const std::string texte = "text/plain; charset=utf-8";
+    const std::string donnees = "application/json";
+    struct Cas {
+        std::string corps;
+        std::string jeton;  // empty: no Authorization
+        int statut;
+        std::string type;
+        std::string reponse;
+    };
+    std::vector<Cas> table{
+        {"", "admin", 400, texte, "Body required"},
+        {"pas du json", "admin", 400, texte, "Invalid JSON: pas du json"},
+        {R"({"message_id":"1"})", "admin", 400, texte, "Invalid JSON: missing required field"},
+        {commande("players/danse"), "", 400, texte, "Invalid Command: players/danse"},
+        {commande("players/all"), "", 401, texte, "Authentication required"},
+        {commande("players/all"), "revoque", 401, texte, "Authentication required"},
+        {commande("players/cmd/next", {{"player_id", "salon"}}), "lecture", 403, texte,
+         "This command requires the players.control scope"},
+        {commande("player_queues/play_media", {{"queue_id", "salon"}, {"media", "a:1"}}), "lecture", 403, texte,
+         "This command requires the queues.control scope"},
+        {commande("players/cmd/next"), "admin", 500, texte, "Internal server error"},
+        {commande("players/cmd/volume_set", {{"player_id", "salon"}, {"volume_level", "fort"}}), "admin", 500, texte,
+         "Internal server error"},
+        {commande("players/cmd/next", {{"player_id", "cave"}}), "admin", 500, texte, "Internal server error"},
+        {commande("player_queues/play_media", {{"queue_id", "salon"}, {"media", "x:9"}}), "admin", 500, texte,
+         "Internal server error"},
+        {commande("player_queues/get", {{"queue_id", "cave"}}), "lecture", 200, donnees, "null"},
+        {commande("players/cmd/next", {{"player_id", "salon"}}), "admin", 200, donnees, "null"},
+    };
+    for (const auto& c : table) {
+        std::vector<std::pair<std::string, std::string>> entetes{{"Content-Type", "application/json"}};
+        if (!c.jeton.empty()) entetes.emplace_back("Authorization", "Bearer " + c.jeton);
+        auto r = essai::requete(ma.port(), "POST", "/api", c.corps, entetes);
+        ASSERT_TRUE(r) << c.corps;
+        EXPECT_EQ(r->statut, c.statut) << c.corps;
+        EXPECT_EQ(r->entete("content-type"), c.type) << c.corps;
+        EXPECT_EQ(r->corps, c.reponse) << c.corps;
+        EXPECT_EQ(r->entete("www-authenticate"), c.statut == 401 ? "Bearer realm=\"Music Assistant\"" : "") << c.corps;
+    }
 }
 
 // The route and the view, through the server.
