@@ -241,7 +241,8 @@ plateforme::Echec ClientMA::Jouer(const std::string& lecteur, const std::string&
     auto favoris = Favoris();
     if (!favoris) return favoris.erreur();
     for (const auto& f : *favoris) {
-        if (f.URI == uri) return envoyer("player_queues/play_media", ArgumentsMA{{"queue_id", lecteur}, {"media", uri}});
+        if (f.URI == uri)
+            return envoyer("player_queues/play_media", ArgumentsMA{{"queue_id", lecteur}, {"media", uri}}, delaiDemarrage);
     }
     return Erreur(ErrDemandeInvalide)
         .envelopper("", fmt::format(" : {} n'est pas un favori", plateforme::guillemets(uri)));

@@ -94,10 +94,12 @@ plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, cons
     return std::move(r->corps);
 }
 
-plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args) {
+plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args,
+                                   std::optional<std::chrono::milliseconds> delai) {
     std::string corps = objetCommande("tabloire-commande", commande, &args);
     auto r = client_.poster(Base + "/api", corps,
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteCommande);
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteCommande,
+                            delai);
     if (!r) return r.erreur();
     std::string_view reponse = plateforme::sansBlancs(r->corps);
     if (r->statut == 401 || r->statut == 403)

@@ -3,8 +3,8 @@
 // favourites, and the commands of the screen (commandes.cpp). What the music
 // server itself writes, and the rules that read it, are in ma.hpp.
 //
-// Every call blocks on the music server (3 s at most per request): call it on
-// the worker pool. The client's lock guards `dernier_` and the favourites
+// Every call blocks on the music server (3 s at most per request, 10 s for
+// the request that starts a favourite): call it on the worker pool. The client's lock guards `dernier_` and the favourites
 // cache only, and is never held during a request. The favourites are refilled
 // by one caller at a time; the others block until it is done, which is one
 // more reason to stay off the I/O threads.
@@ -113,7 +113,9 @@ public:
 private:
     std::chrono::system_clock::time_point maintenant() const;
     plateforme::Resultat<std::string> lire(std::string_view commande, const ArgumentsMA* args);
-    plateforme::Echec envoyer(std::string_view commande, const ArgumentsMA& args);
+    // `delai`: the command's own deadline, when it is not the client's.
+    plateforme::Echec envoyer(std::string_view commande, const ArgumentsMA& args,
+                              std::optional<std::chrono::milliseconds> delai = std::nullopt);
     plateforme::Resultat<std::vector<lecteurMA>> lecteurs();
     std::optional<Morceau> choisir(std::vector<lecteurMA>& lecteurs);
     Morceau montrer(lecteurMA& l);

@@ -460,6 +460,36 @@ TEST_F(RouteMusique, Statuses) {
     }
 }
 
+// The music server answers a play only once the player plays, seconds
+// later: the play has 10 s, the other commands keep their 3 s.
+TEST_F(RouteMusique, APlayWaitsForThePlayerToStartWhereTheOtherCommandsKeepThreeSeconds) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.demarrageLecture(4000ms);
+    ma.script("players/cmd/next", 200, "null", 4000ms);
+    struct Cas {
+        std::string corps;
+        int statut;
+        std::string texte;
+        milliseconds auMoins, auPlus;
+    };
+    for (const Cas& c : {Cas{R"({"commande":"jouer","lecteur":"salon","media":"a:1"})", 204, "", 4000ms, 9500ms},
+                         Cas{R"({"commande":"suivant","lecteur":"salon"})", 502, "pas de réponse en 3 s\n", 2900ms,
+                             5000ms}}) {
+        auto debut = steady_clock::now();
+        auto r = essai::requete(s.port(), "POST", "/musique", c.corps, {{"Content-Type", "application/json"}}, 12000ms);
+        auto duree = steady_clock::now() - debut;
+        ASSERT_TRUE(r) << c.corps;
+        EXPECT_EQ(r->statut, c.statut) << c.corps;
+        EXPECT_EQ(r->corps, c.texte);
+        EXPECT_GE(duree, c.auMoins) << c.corps;
+        EXPECT_LT(duree, c.auPlus) << c.corps;
+    }
+    auto v = s.app().vue();
+    ASSERT_TRUE(v.Morceau);
+    EXPECT_EQ(v.Morceau->Titre, "Un");
+    EXPECT_TRUE(v.Morceau->Joue);
+}
+
 TEST_F(RouteMusique, WithoutATokenCommandsAnswer503) {
     essai::ServeurEssai sansJeton;
     sansJeton.parametres.configuration.musicAssistant = ma.base();
