@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "attente.hpp"
@@ -135,7 +136,16 @@ TEST_F(Musique, ReadRefusalsAndFaults) {
     };
     std::vector<Cas> table{
         {401, "", "jeton refusé (401 Unauthorized) : en régénérer un"},
-        {403, "non", "jeton refusé (403 Forbidden) : en régénérer un"},
+        {401, "Authentication required", "jeton refusé (401 Unauthorized) : en régénérer un"},
+        {403, "This command requires the players.read scope",
+         "lecture refusée (403 Forbidden) : le jeton n'a pas la portée players.read — en poser un depuis un compte qui "
+         "a ce droit"},
+        {403, "Admin access required",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
+        {403, "non",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
+        {403, "This command requires the <b>players.read</b> scope",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
         {500, "panne", "music assistant a répondu 500 Internal Server Error"},
         {200, "", "music assistant a répondu un corps vide"},
         {200, "  \n", "music assistant a répondu un corps vide"},
@@ -172,9 +182,21 @@ TEST_F(Musique, CommandRefusalsAndDetails) {
         std::string texte;  // empty: success
     };
     std::vector<Cas> table{
+        {403, "This command requires the players.control scope",
+         "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+         "players.control — en poser un depuis un compte qui a ce droit"},
         {403, "interdit\n",
          "commande refusée alors que la lecture passe (403 Forbidden interdit) : le jeton n'a sans doute pas la "
          "portée players.control — en poser un depuis un compte qui a ce droit"},
+        {403, "Admin access required",
+         "commande refusée alors que la lecture passe (403 Forbidden Admin access required) : le jeton n'a sans doute "
+         "pas la portée players.control — en poser un depuis un compte qui a ce droit"},
+        {403, "This command requires the  scope",
+         "commande refusée alors que la lecture passe (403 Forbidden This command requires the  scope) : le jeton n'a "
+         "sans doute pas la portée players.control — en poser un depuis un compte qui a ce droit"},
+        {401, "Authentication required",
+         "commande refusée alors que la lecture passe (401 Unauthorized Authentication required) : le jeton n'a sans "
+         "doute pas la portée players.control — en poser un depuis un compte qui a ce droit"},
         {200, R"({"details":"lecteur occupé"})", "music assistant : lecteur occupé"},
         {200, "", ""},
         {200, "null", ""},
@@ -356,6 +378,54 @@ TEST_F(Musique, APlayAnswersOnceThePlayerPlaysAndShowsFromThen) {
     EXPECT_EQ(l->morceau->Lecteur, "salon");
     EXPECT_EQ(l->morceau->Titre, "Un");
     EXPECT_TRUE(l->morceau->Joue);
+}
+
+// Tokens of accounts with fewer rights, refused by the music server as it
+// refuses them: each is told the scope its account lacks.
+TEST(MusiqueJetons, EachTokenIsToldWhatItsAccountLacks) {
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "playing")}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    const std::set<std::string> lecture{"players.read", "queues.read", "library.read"};
+    std::set<std::string> pilote = lecture;
+    pilote.insert("players.control");
+    ma.jeton("admin", {"*"});
+    ma.jeton("lecture", lecture);
+    ma.jeton("pilote", pilote);
+    ma.jeton("bibliotheque", {"library.read"});
+    const std::string seuleSansLecteurs =
+        "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+        "players.control — en poser un depuis un compte qui a ce droit";
+    const std::string seuleSansFile =
+        "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+        "queues.control — en poser un depuis un compte qui a ce droit";
+    const std::string revoque = "jeton refusé (401 Unauthorized) : en régénérer un";
+    struct Cas {
+        std::string jeton;
+        std::string lire, suivant, jouer;  // empty: it succeeds
+    };
+    std::vector<Cas> table{
+        {"admin", "", "", ""},
+        {"lecture", "", seuleSansLecteurs, seuleSansFile},
+        {"pilote", "", "", seuleSansFile},
+        {"bibliotheque",
+         "lecture refusée (403 Forbidden) : le jeton n'a pas la portée players.read — en poser un depuis un compte qui "
+         "a ce droit",
+         seuleSansLecteurs, seuleSansFile},
+        {"revoque", revoque,
+         "commande refusée alors que la lecture passe (401 Unauthorized Authentication required) : le jeton n'a sans "
+         "doute pas la portée players.control — en poser un depuis un compte qui a ce droit",
+         revoque},
+    };
+    for (const auto& c : table) {
+        ClientMA client(ma.base(), c.jeton);
+        auto l = client.Lire();
+        EXPECT_EQ(l.ok() ? "" : l.erreur().texte(), c.lire) << c.jeton;
+        auto suivant = client.Commander("salon", "suivant");
+        EXPECT_EQ(suivant ? suivant->texte() : "", c.suivant) << c.jeton;
+        auto jouer = client.Jouer("salon", "a:1");
+        EXPECT_EQ(jouer ? jouer->texte() : "", c.jouer) << c.jeton;
+    }
 }
 
 // The fake's answers and refusals are the music server's (its webserver
