@@ -113,31 +113,33 @@ plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, cons
     if (r->statut == 403) {
         std::string portee = porteeManquante(r->corps);
         if (!portee.empty())
-            return Erreur(fmt::format("lecture refusée ({}) : le jeton n'a pas la portée {} — en poser un depuis un "
-                                      "compte qui a ce droit",
-                                      r->texteStatut, portee));
-        return Erreur(fmt::format("lecture refusée ({}) : le compte du jeton n'a pas ce droit — en poser un depuis un "
-                                  "compte qui l'a",
-                                  r->texteStatut));
+            return Erreur(
+                fmt::format("lecture refusée ({}) : le jeton n'a pas la portée {} — en poser un depuis un "
+                            "compte qui a ce droit",
+                            r->texteStatut, portee));
+        return Erreur(
+            fmt::format("lecture refusée ({}) : le compte du jeton n'a pas ce droit — en poser un depuis un "
+                        "compte qui l'a",
+                        r->texteStatut));
     }
     if (r->statut >= 400) return Erreur(fmt::format("music assistant a répondu {}", r->texteStatut));
     return std::move(r->corps);
 }
 
 plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args,
-                                   std::optional<std::chrono::milliseconds> delai) {
+                                    std::optional<std::chrono::milliseconds> delai) {
     std::string corps = objetCommande("tabloire-commande", commande, &args);
-    auto r = client_.poster(Base + "/api", corps,
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteCommande,
-                            delai);
+    auto r = client_.poster(Base + "/api", corps, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}},
+                            limiteCommande, delai);
     if (!r) return r.erreur();
     std::string_view reponse = plateforme::sansBlancs(r->corps);
     if (r->statut == 401 || r->statut == 403) {
         std::string portee = porteeManquante(reponse);
         if (!portee.empty())
-            return Erreur(fmt::format("commande refusée alors que la lecture passe ({}) : le jeton est en lecture seule, "
-                                      "sans la portée {} — en poser un depuis un compte qui a ce droit",
-                                      r->texteStatut, portee));
+            return Erreur(
+                fmt::format("commande refusée alors que la lecture passe ({}) : le jeton est en lecture seule, "
+                            "sans la portée {} — en poser un depuis un compte qui a ce droit",
+                            r->texteStatut, portee));
         return Erreur(fmt::format("commande refusée alors que la lecture passe ({} {}) : le jeton n'a sans doute pas la "
                                   "portée players.control — en poser un depuis un compte qui a ce droit",
                                   r->texteStatut, reponse));

@@ -543,8 +543,7 @@ TEST_F(RouteMusique, APlayWaitsForThePlayerToStartWhereTheOtherCommandsKeepThree
         milliseconds auMoins, auPlus;
     };
     for (const Cas& c : {Cas{R"({"commande":"jouer","lecteur":"salon","media":"a:1"})", 204, "", 4000ms, 9500ms},
-                         Cas{R"({"commande":"suivant","lecteur":"salon"})", 502, "pas de réponse en 3 s\n", 2900ms,
-                             5000ms}}) {
+                         Cas{R"({"commande":"suivant","lecteur":"salon"})", 502, "pas de réponse en 3 s\n", 2900ms, 5000ms}}) {
         auto debut = steady_clock::now();
         auto r = essai::requete(s.port(), "POST", "/musique", c.corps, {{"Content-Type", "application/json"}}, 12000ms);
         auto duree = steady_clock::now() - debut;

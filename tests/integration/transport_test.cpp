@@ -58,9 +58,7 @@ public:
         });
         fil_.join();
     }
-    std::string base(const char* schema = "http") const {
-        return std::string(schema) + "://127.0.0.1:" + std::to_string(port_);
-    }
+    std::string base(const char* schema = "http") const { return std::string(schema) + "://127.0.0.1:" + std::to_string(port_); }
 
 private:
     asio::awaitable<void> accepter() {
@@ -81,8 +79,7 @@ private:
                 s.close(ignore);
             } else {
                 asio::ssl::stream<asio::ip::tcp::socket> f(std::move(s), tls_);
-                auto [poignee] =
-                    co_await f.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+                auto [poignee] = co_await f.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
                 (void)poignee;  // refused by the client: the point of the test
             }
         }
@@ -147,10 +144,9 @@ TEST(TransportSortant, APeerThatNeverAnswersWithinTheClientsOrTheRequestsDeadlin
         std::string texte;
         std::chrono::milliseconds attendu;
     };
-    for (const Cas& cas : {Cas{200ms, std::nullopt, "pas de réponse en 0,2 s", 200ms},
-                           Cas{200ms, 600ms, "pas de réponse en 0,6 s", 600ms},
-                           Cas{1000ms, 250ms, "pas de réponse en 0,25 s", 250ms},
-                           Cas{1000ms, std::nullopt, "pas de réponse en 1 s", 1000ms}}) {
+    for (const Cas& cas :
+         {Cas{200ms, std::nullopt, "pas de réponse en 0,2 s", 200ms}, Cas{200ms, 600ms, "pas de réponse en 0,6 s", 600ms},
+          Cas{1000ms, 250ms, "pas de réponse en 0,25 s", 250ms}, Cas{1000ms, std::nullopt, "pas de réponse en 1 s", 1000ms}}) {
         ClientHTTP c(cas.client);
         const std::string url = muet.base() + "/api";
         auto i = obtenirEnEchec(c, url, cas.requete);
@@ -165,13 +161,13 @@ TEST(TransportSortant, ARequestsOwnDeadlineLetsASlowAnswerThrough) {
     essai::FauxMA ma;
     ma.script("players/all", 200, "[]", 500ms);
     ClientHTTP c(200ms);
-    auto r = c.poster(ma.base() + "/api", R"({"message_id":"1","command":"players/all"})",
-                      {{"Authorization", "Bearer jeton"}}, 1024, 3000ms);
+    auto r = c.poster(ma.base() + "/api", R"({"message_id":"1","command":"players/all"})", {{"Authorization", "Bearer jeton"}},
+                      1024, 3000ms);
     ASSERT_TRUE(r.ok()) << r.erreur().journal();
     EXPECT_EQ(r->statut, 200);
     EXPECT_EQ(r->corps, "[]");
-    auto sansDelai = c.poster(ma.base() + "/api", R"({"message_id":"1","command":"players/all"})",
-                              {{"Authorization", "Bearer jeton"}}, 1024);
+    auto sansDelai =
+        c.poster(ma.base() + "/api", R"({"message_id":"1","command":"players/all"})", {{"Authorization", "Bearer jeton"}}, 1024);
     ASSERT_FALSE(sansDelai.ok());
     EXPECT_EQ(sansDelai.erreur().texte(), "pas de réponse en 0,2 s") << "the client's own deadline is left as it was";
 }
@@ -196,8 +192,7 @@ TEST(TransportSortant, APeerThatHangsUpOrSpeaksInClearToTls) {
     struct Cas {
         std::string url, texte;
     };
-    for (const Cas& cas : {Cas{raccroche.base() + "/api",
-                               raccroche.base().substr(7) + " a fermé la connexion sans répondre"},
+    for (const Cas& cas : {Cas{raccroche.base() + "/api", raccroche.base().substr(7) + " a fermé la connexion sans répondre"},
                            Cas{"https://" + pairClair + "/api", "échec de la négociation TLS avec " + pairClair}}) {
         auto i = obtenirEnEchec(c, cas.url);
         EXPECT_EQ(i.texte, cas.texte);
@@ -217,8 +212,8 @@ TEST(TransportSortant, CertificatesTheSystemsAuthoritiesDoNotVouchFor) {
         std::string texte;
     };
     ClientHTTP c(3000ms);
-    for (const Cas& cas : {Cas{&autoSigne, "certificat refusé : auto-signé"},
-                           Cas{&signe, "certificat refusé : émetteur inconnu"}}) {
+    for (const Cas& cas :
+         {Cas{&autoSigne, "certificat refusé : auto-signé"}, Cas{&signe, "certificat refusé : émetteur inconnu"}}) {
         PairDeTransport tls(PairDeTransport::Conduite::tls, cas.certificat);
         const std::string url = tls.base("https") + "/api";
         auto i = obtenirEnEchec(c, url);

@@ -42,7 +42,7 @@ const std::map<std::string, std::vector<ArgumentRequis>>& argumentsRequis() {
 
 bool bibliothequeMA(const std::string& commande) {
     return commande.starts_with("music/") && commande.ends_with("/library_items") &&
-           commande.size() > std::string("music//library_items").size();
+        commande.size() > std::string("music//library_items").size();
 }
 
 bool argumentsValables(const std::string& commande, const std::optional<json>& args) {
@@ -56,9 +56,7 @@ bool argumentsValables(const std::string& commande, const std::optional<json>& a
     return true;
 }
 
-double secondesMurales() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double secondesMurales() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -196,8 +194,8 @@ void FauxMA::demarrer(const std::string& id, const std::string& media) {
     for (auto& l : lecteurs_) {
         if (!l.is_object() || l.value("player_id", "") != id) continue;
         l["playback_state"] = "playing";
-        l["current_media"] = {{"uri", media}, {"title", titre}, {"artist", ""}, {"album", ""},
-                              {"image_url", ""}, {"duration", 0.0}};
+        l["current_media"] = {{"uri", media}, {"title", titre},  {"artist", ""},
+                              {"album", ""},  {"image_url", ""}, {"duration", 0.0}};
         l["elapsed_time"] = 0.0;
         l["elapsed_time_last_updated"] = secondesMurales();
         l["active_source"] = id;

@@ -25,8 +25,8 @@ TEST(ErreurDetail, TheJournalLineAddsTheDetailInBracketsOnly) {
          "connexion refusée par 127.0.0.1:9", "POST http://127.0.0.1:9/api : Couldn't connect",
          "connexion refusée par 127.0.0.1:9 (POST http://127.0.0.1:9/api : Couldn't connect)"},
         {Erreur("a").avecDetail(""), "a", "", "a"},
-        {Erreur(ErrEssaiDetail).avecDetail("d").envelopper("avant — ", " — après"), "avant — panne d'essai — après",
-         "d", "avant — panne d'essai — après (d)"},
+        {Erreur(ErrEssaiDetail).avecDetail("d").envelopper("avant — ", " — après"), "avant — panne d'essai — après", "d",
+         "avant — panne d'essai — après (d)"},
         {Erreur("x").avecDetail("premier").avecDetail("second"), "x", "second", "x (second)"},
     };
     for (const auto& c : table) {

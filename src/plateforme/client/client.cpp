@@ -132,8 +132,7 @@ std::string texteDeTransport(const EchecTransport& e) {
     switch (e.code) {
         case CURLE_COULDNT_CONNECT:
             if (e.errnoSysteme == ECONNREFUSED) return "connexion refusée par " + pair;
-            if (e.errnoSysteme == EHOSTUNREACH || e.errnoSysteme == ENETUNREACH)
-                return pair + " injoignable : aucune route";
+            if (e.errnoSysteme == EHOSTUNREACH || e.errnoSysteme == ENETUNREACH) return pair + " injoignable : aucune route";
             return "connexion impossible à " + pair;
         case CURLE_OPERATION_TIMEDOUT: return "pas de réponse en " + texteDeDelai(e.delai);
         case CURLE_COULDNT_RESOLVE_HOST: return "nom inconnu : " + hote;
@@ -214,8 +213,7 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
                                                std::size_t limite, std::chrono::milliseconds delai) {
     if (auto a = adresseDe(url); a && nomReserve(a->hote)) {
         EchecTransport e{CURLE_COULDNT_RESOLVE_HOST, 0, 0, url, delai};
-        return Erreur(texteDeTransport(e))
-            .avecDetail(fmt::format("{} {} : nom réservé, jamais résolu (RFC 6761)", methode, url));
+        return Erreur(texteDeTransport(e)).avecDetail(fmt::format("{} {} : nom réservé, jamais résolu (RFC 6761)", methode, url));
     }
     Pret pret(*this);
     CURL* c = pret.p->curl;

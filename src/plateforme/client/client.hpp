@@ -37,8 +37,7 @@ public:
     // and libcurl's own words as its detail, for the journal. `delai`, when
     // given, is this request's total deadline instead of the client's.
     Resultat<ReponseSortante> poster(const std::string& url, const std::string& corps,
-                                     const std::vector<std::pair<std::string, std::string>>& entetes,
-                                     std::size_t limiteCorps,
+                                     const std::vector<std::pair<std::string, std::string>>& entetes, std::size_t limiteCorps,
                                      std::optional<std::chrono::milliseconds> delai = std::nullopt);
     Resultat<ReponseSortante> obtenir(const std::string& url, std::size_t limiteCorps,
                                       std::optional<std::chrono::milliseconds> delai = std::nullopt);
@@ -49,8 +48,8 @@ private:
     struct Poignee;
     struct Pret;
     Resultat<ReponseSortante> executer(const char* methode, const std::string& url, const std::string* corps,
-                                       const std::vector<std::pair<std::string, std::string>>& entetes,
-                                       std::size_t limite, std::chrono::milliseconds delai);
+                                       const std::vector<std::pair<std::string, std::string>>& entetes, std::size_t limite,
+                                       std::chrono::milliseconds delai);
 
     std::chrono::milliseconds delai_;
     std::mutex mu_;
@@ -62,7 +61,7 @@ std::string texteDeStatut(long statut);
 
 // A transport failure as libcurl reports it.
 struct EchecTransport {
-    int code = 0;           // the CURLcode
+    int code = 0;  // the CURLcode
     long errnoSysteme = 0;  // CURLINFO_OS_ERRNO, for a connection that failed
     long verification = 0;  // CURLINFO_SSL_VERIFYRESULT (an X509_V_ERR_*), for a refused certificate
     std::string url;
