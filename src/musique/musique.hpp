@@ -4,10 +4,11 @@
 // server itself writes, and the rules that read it, are in ma.hpp.
 //
 // Every call blocks on the music server (3 s at most per request, 10 s for
-// the request that starts a favourite): call it on the worker pool. The client's lock guards `dernier_` and the favourites
-// cache only, and is never held during a request. The favourites are refilled
-// by one caller at a time; the others block until it is done, which is one
-// more reason to stay off the I/O threads.
+// the request that starts a favourite): call it on the worker pool. The
+// client's lock guards `dernier_` and the favourites cache only, and is never
+// held during a request. The favourites are refilled by one caller at a time;
+// the others block until it is done, which is one more reason to stay off the
+// I/O threads.
 
 #include <chrono>
 #include <condition_variable>
