@@ -94,14 +94,14 @@ private:
     std::thread fil_;
 };
 
-struct IssueTransport {
+struct EchecObserve {
     std::string texte;
     std::string detail;
     std::chrono::steady_clock::duration duree;
 };
 
-IssueTransport obtenirEnEchec(ClientHTTP& c, const std::string& url,
-                              std::optional<std::chrono::milliseconds> delai = std::nullopt) {
+EchecObserve obtenirEnEchec(ClientHTTP& c, const std::string& url,
+                            std::optional<std::chrono::milliseconds> delai = std::nullopt) {
     auto debut = std::chrono::steady_clock::now();
     auto r = c.obtenir(url, 1024, delai);
     auto duree = std::chrono::steady_clock::now() - debut;
@@ -114,7 +114,7 @@ IssueTransport obtenirEnEchec(ClientHTTP& c, const std::string& url,
 
 // The detail keeps what the journal needs: the method, the address, and
 // libcurl's own words after them.
-void verifierDetail(const IssueTransport& i, const std::string& url) {
+void verifierDetail(const EchecObserve& i, const std::string& url) {
     const std::string tete = "GET " + url + " : ";
     EXPECT_TRUE(i.detail.starts_with(tete)) << i.detail;
     EXPECT_GT(i.detail.size(), tete.size()) << i.detail;
