@@ -136,7 +136,7 @@ Releves::Issue Releves::recu(plateforme::Resultat<Meteo> r, Instant debut, Insta
         issue.ligne = panne_.succes(fin);
     } else {
         relance_.echec(fin);
-        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().texte(), fin);
+        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().journal(), fin);
         erreur_ = r.erreur();
     }
     return issue;

@@ -181,7 +181,7 @@ Lectures::Issue Lectures::recu(plateforme::Resultat<CeQuiJoue> r, Instant fin,
         issue.signaler = std::exchange(silence_, false);
         issue.ligne = panne_.succes(maintenant);
     } else {
-        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().texte(), maintenant);
+        issue.ligne = panne_.echec(r.erreur().texte(), r.erreur().journal(), maintenant);
         rate_ = Rate{r.erreur(), fin, lent};
     }
     return issue;
@@ -362,7 +362,8 @@ plateforme::Echec ClientMA::Jouer(const std::string& lecteur, const std::string&
     auto favoris = Favoris();
     if (!favoris) return favoris.erreur();
     for (const auto& f : *favoris) {
-        if (f.URI == uri) return envoyer("player_queues/play_media", ArgumentsMA{{"queue_id", lecteur}, {"media", uri}});
+        if (f.URI == uri)
+            return envoyer("player_queues/play_media", ArgumentsMA{{"queue_id", lecteur}, {"media", uri}}, delaiDemarrage);
     }
     return Erreur(ErrDemandeInvalide)
         .envelopper("", fmt::format(" : {} n'est pas un favori", plateforme::guillemets(uri)));

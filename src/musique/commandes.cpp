@@ -52,6 +52,26 @@ std::string objetCommande(std::string_view id, std::string_view commande, const 
     return texte;
 }
 
+// The scope a refusal names, as the music server words it ("This command
+// requires the queues.control scope"); empty when it names none (an older
+// server's "Admin access required"). Only a scope's characters are taken: the
+// name goes on the screen.
+std::string porteeManquante(std::string_view corps) {
+    constexpr std::string_view avant = "requires the ";
+    constexpr std::string_view apres = " scope";
+    auto debut = corps.find(avant);
+    if (debut == std::string_view::npos) return {};
+    debut += avant.size();
+    auto fin = corps.find(apres, debut);
+    if (fin == std::string_view::npos || fin == debut || fin - debut > 64) return {};
+    auto portee = corps.substr(debut, fin - debut);
+    for (char c : portee) {
+        bool permis = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '*';
+        if (!permis) return {};
+    }
+    return std::string(portee);
+}
+
 // The page's commands besides "jouer".
 struct CommandeMA {
     std::string_view commande;
@@ -88,26 +108,46 @@ plateforme::Resultat<std::string> ClientMA::lire(std::string_view commande, cons
     auto r = client_.poster(Base + "/api", corps,
                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteLecture);
     if (!r) return r.erreur();
-    if (r->statut == 401 || r->statut == 403)
-        return Erreur(fmt::format("jeton refusé ({}) : en régénérer un", r->texteStatut));
+    if (r->statut == 401) return Erreur(fmt::format("jeton refusé ({}) : en régénérer un", r->texteStatut));
+    // The token is good, its account lacks a right: a new one would lack it too.
+    if (r->statut == 403) {
+        std::string portee = porteeManquante(r->corps);
+        if (!portee.empty())
+            return Erreur(
+                fmt::format("lecture refusée ({}) : le jeton n'a pas la portée {} — en poser un depuis un "
+                            "compte qui a ce droit",
+                            r->texteStatut, portee));
+        return Erreur(
+            fmt::format("lecture refusée ({}) : le compte du jeton n'a pas ce droit — en poser un depuis un "
+                        "compte qui l'a",
+                        r->texteStatut));
+    }
     if (r->statut >= 400) return Erreur(fmt::format("music assistant a répondu {}", r->texteStatut));
     return std::move(r->corps);
 }
 
-plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args) {
+plateforme::Echec ClientMA::envoyer(std::string_view commande, const ArgumentsMA& args,
+                                    std::optional<std::chrono::milliseconds> delai) {
     {
         std::lock_guard verrou(mu_);
         lectures_.commande();
     }
     std::string corps = objetCommande("tabloire-commande", commande, &args);
-    auto r = client_.poster(Base + "/api", corps,
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}}, limiteCommande);
+    auto r = client_.poster(Base + "/api", corps, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Jeton}},
+                            limiteCommande, delai);
     if (!r) return r.erreur();
     std::string_view reponse = plateforme::sansBlancs(r->corps);
-    if (r->statut == 401 || r->statut == 403)
+    if (r->statut == 401 || r->statut == 403) {
+        std::string portee = porteeManquante(reponse);
+        if (!portee.empty())
+            return Erreur(
+                fmt::format("commande refusée alors que la lecture passe ({}) : le jeton est en lecture seule, "
+                            "sans la portée {} — en poser un depuis un compte qui a ce droit",
+                            r->texteStatut, portee));
         return Erreur(fmt::format("commande refusée alors que la lecture passe ({} {}) : le jeton n'a sans doute pas la "
                                   "portée players.control — en poser un depuis un compte qui a ce droit",
                                   r->texteStatut, reponse));
+    }
     if (r->statut < 400) return echecDeCommande(r->corps);
     return Erreur(fmt::format("music assistant a refusé {} : {} {}", commande, r->texteStatut, reponse));
 }

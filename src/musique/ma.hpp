@@ -174,6 +174,11 @@ plateforme::Echec echecDeCommande(std::string_view reponse);
 // By name compared after lowering to Unicode lower case, byte by byte; stable.
 void trierParNom(std::vector<Favori>& favoris);
 
+// "player_queues/play_media" answers only once the player reports that it
+// plays, seconds later on a slow speaker: its own deadline, where the other
+// requests keep the client's 3 s.
+inline constexpr std::chrono::seconds delaiDemarrage{10};
+
 // The library types read as favourites, in this order.
 inline constexpr std::string_view typesFavoris[] = {"albums", "playlists", "radios", "artists", "tracks"};
 

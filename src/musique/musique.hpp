@@ -211,7 +211,9 @@ public:
 private:
     std::chrono::system_clock::time_point maintenant() const;
     plateforme::Resultat<std::string> lire(std::string_view commande, const ArgumentsMA* args);
-    plateforme::Echec envoyer(std::string_view commande, const ArgumentsMA& args);
+    // `delai`: the command's own deadline, when it is not the client's.
+    plateforme::Echec envoyer(std::string_view commande, const ArgumentsMA& args,
+                              std::optional<std::chrono::milliseconds> delai = std::nullopt);
     plateforme::Resultat<std::vector<lecteurMA>> lecteurs();
     std::optional<Morceau> choisir(std::vector<lecteurMA>& lecteurs);
     Morceau montrer(lecteurMA& l);

@@ -13,9 +13,9 @@
 namespace tabloire {
 
 // Screen only. Runs the command on `commandes` (the music server may take
-// its 3 s) and answers 204, then wakes the pages `reveil` later, when the
-// player shows its new state; 400 for a request the client refuses, 503
-// without a token, 502 for a failure of the music server.
+// its 3 s, 10 s to start a favourite) and answers 204, then wakes the pages
+// `reveil` later, when the player shows its new state; 400 for a request the
+// client refuses, 503 without a token, 502 for a failure of the music server.
 boost::asio::awaitable<void> commanderMusique(plateforme::Echange& e, ClientMA& musique,
                                               plateforme::Travaux& commandes,
                                               const std::function<void()>& signaler,

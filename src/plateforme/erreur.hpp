@@ -1,7 +1,9 @@
 #pragma once
 // Expected failures as values: a French sentence shown as it is, and, for the
 // few errors the callers must recognise, their identity, kept when the error is
-// wrapped at the head of a longer message.
+// wrapped at the head of a longer message. An error may also carry a detail for
+// the journal (a library's own words, the address it failed on) that the
+// screen does not show.
 //
 // All three are [[nodiscard]]: a failure dropped by mistake does not compile.
 // A deliberate drop is written `(void)` with the reason beside it. (g++ does
@@ -32,6 +34,15 @@ public:
 
     const std::string& texte() const { return texte_; }
 
+    // The detail for the journal, never shown on the screen.
+    Erreur avecDetail(std::string detail) && {
+        detail_ = std::move(detail);
+        return std::move(*this);
+    }
+    const std::string& detail() const { return detail_; }
+    // The line for the journal: the text, and the detail in brackets if any.
+    std::string journal() const { return detail_.empty() ? texte_ : texte_ + " (" + detail_ + ")"; }
+
     // True when this error is `nommee` or wraps it.
     bool est(const ErreurNommee& nommee) const {
         for (auto* i : identites_) {
@@ -46,12 +57,14 @@ public:
         Erreur e;
         e.texte_.reserve(avant.size() + texte_.size() + apres.size());
         e.texte_.append(avant).append(texte_).append(apres);
+        e.detail_ = detail_;
         e.identites_ = identites_;
         return e;
     }
 
 private:
     std::string texte_;
+    std::string detail_;
     std::vector<const ErreurNommee*> identites_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "attente.hpp"
@@ -116,7 +117,8 @@ TEST_F(Musique, PositionVolumeAndFlowMode) {
     salon["volume_level"] = nullptr;
     ma.lecteurs(json::array({salon}));
     auto l = client.Lire();
-    EXPECT_NEAR(l->morceau->Position, 252, 1e-6);
+    EXPECT_NEAR(l->morceau->Position, 252, 1e-6) << "an unknown queue answers null: the player's own position";
+    EXPECT_EQ(ma.nombre("player_queues/get"), 1);
     EXPECT_EQ(l->morceau->Volume, -1);
     ma.file("file-1", {{"flow_mode", true}, {"elapsed_time", 10}, {"elapsed_time_last_updated", h.secondes() - 2}});
     EXPECT_NEAR(client.Lire()->morceau->Position, 12, 1e-6) << "the queue's time in flow mode";
@@ -134,7 +136,16 @@ TEST_F(Musique, ReadRefusalsAndFaults) {
     };
     std::vector<Cas> table{
         {401, "", "jeton refusé (401 Unauthorized) : en régénérer un"},
-        {403, "non", "jeton refusé (403 Forbidden) : en régénérer un"},
+        {401, "Authentication required", "jeton refusé (401 Unauthorized) : en régénérer un"},
+        {403, "This command requires the players.read scope",
+         "lecture refusée (403 Forbidden) : le jeton n'a pas la portée players.read — en poser un depuis un compte qui "
+         "a ce droit"},
+        {403, "Admin access required",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
+        {403, "non",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
+        {403, "This command requires the <b>players.read</b> scope",
+         "lecture refusée (403 Forbidden) : le compte du jeton n'a pas ce droit — en poser un depuis un compte qui l'a"},
         {500, "panne", "music assistant a répondu 500 Internal Server Error"},
         {200, "", "music assistant a répondu un corps vide"},
         {200, "  \n", "music assistant a répondu un corps vide"},
@@ -160,7 +171,8 @@ TEST_F(Musique, AStalledServerIsGivenUpAfterThreeSeconds) {
     ASSERT_FALSE(l.ok());
     EXPECT_GE(duree, 2900ms);
     EXPECT_LT(duree, 4000ms);
-    EXPECT_NE(l.erreur().texte().find("/api"), std::string::npos) << l.erreur().texte();
+    EXPECT_EQ(l.erreur().texte(), "pas de réponse en 3 s");
+    EXPECT_TRUE(l.erreur().detail().starts_with("POST " + ma.base() + "/api : ")) << l.erreur().detail();
 }
 
 TEST_F(Musique, CommandRefusalsAndDetails) {
@@ -170,9 +182,21 @@ TEST_F(Musique, CommandRefusalsAndDetails) {
         std::string texte;  // empty: success
     };
     std::vector<Cas> table{
+        {403, "This command requires the players.control scope",
+         "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+         "players.control — en poser un depuis un compte qui a ce droit"},
         {403, "interdit\n",
          "commande refusée alors que la lecture passe (403 Forbidden interdit) : le jeton n'a sans doute pas la "
          "portée players.control — en poser un depuis un compte qui a ce droit"},
+        {403, "Admin access required",
+         "commande refusée alors que la lecture passe (403 Forbidden Admin access required) : le jeton n'a sans doute "
+         "pas la portée players.control — en poser un depuis un compte qui a ce droit"},
+        {403, "This command requires the  scope",
+         "commande refusée alors que la lecture passe (403 Forbidden This command requires the  scope) : le jeton n'a "
+         "sans doute pas la portée players.control — en poser un depuis un compte qui a ce droit"},
+        {401, "Authentication required",
+         "commande refusée alors que la lecture passe (401 Unauthorized Authentication required) : le jeton n'a sans "
+         "doute pas la portée players.control — en poser un depuis un compte qui a ce droit"},
         {200, R"({"details":"lecteur occupé"})", "music assistant : lecteur occupé"},
         {200, "", ""},
         {200, "null", ""},
@@ -311,6 +335,7 @@ TEST_F(Musique, OneRefillAtATimeSharedByTheCallersWaitingForIt) {
 }
 
 TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
     ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
     ASSERT_FALSE(client.Jouer("salon", "a:1"));
     auto r = ma.requetes().back();
@@ -322,6 +347,139 @@ TEST_F(Musique, OnlyCurrentFavouritesArePlayed) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->est(tabloire::ErrDemandeInvalide));
     EXPECT_EQ(e->texte(), "demande invalide : \"a:1\" n'est pas un favori");
+}
+
+// As the music server: the play answers once the player plays, which
+// "players/all" shows from then on, not before.
+TEST_F(Musique, APlayAnswersOnceThePlayerPlaysAndShowsFromThen) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ma.demarrageLecture(400ms);
+    ASSERT_TRUE(client.Favoris().ok());
+    tabloire::plateforme::Echec echec;
+    steady_clock::duration duree{};
+    {
+        std::jthread jouer([&] {
+            auto debut = steady_clock::now();
+            echec = client.Jouer("salon", "a:1");
+            duree = steady_clock::now() - debut;
+        });
+        ASSERT_TRUE(essai::attendre([&] { return ma.nombre("player_queues/play_media") == 1; }));
+        ClientMA pendant(ma.base(), "jeton", h.horloge());
+        auto l = pendant.Lire();
+        ASSERT_TRUE(l.ok()) << l.erreur().texte();
+        EXPECT_FALSE(l->morceau) << "not playing before it starts";
+    }
+    EXPECT_FALSE(echec) << echec->texte();
+    EXPECT_GE(duree, 400ms);
+    auto l = client.Lire();
+    ASSERT_TRUE(l.ok()) << l.erreur().texte();
+    ASSERT_TRUE(l->morceau);
+    EXPECT_EQ(l->morceau->Lecteur, "salon");
+    EXPECT_EQ(l->morceau->Titre, "Un");
+    EXPECT_TRUE(l->morceau->Joue);
+}
+
+// Tokens of accounts with fewer rights, refused by the music server as it
+// refuses them: each is told the scope its account lacks.
+TEST(MusiqueJetons, EachTokenIsToldWhatItsAccountLacks) {
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "playing")}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    const std::set<std::string> lecture{"players.read", "queues.read", "library.read"};
+    std::set<std::string> pilote = lecture;
+    pilote.insert("players.control");
+    ma.jeton("admin", {"*"});
+    ma.jeton("lecture", lecture);
+    ma.jeton("pilote", pilote);
+    ma.jeton("bibliotheque", {"library.read"});
+    const std::string seuleSansLecteurs =
+        "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+        "players.control — en poser un depuis un compte qui a ce droit";
+    const std::string seuleSansFile =
+        "commande refusée alors que la lecture passe (403 Forbidden) : le jeton est en lecture seule, sans la portée "
+        "queues.control — en poser un depuis un compte qui a ce droit";
+    const std::string revoque = "jeton refusé (401 Unauthorized) : en régénérer un";
+    struct Cas {
+        std::string jeton;
+        std::string lire, suivant, jouer;  // empty: it succeeds
+    };
+    std::vector<Cas> table{
+        {"admin", "", "", ""},
+        {"lecture", "", seuleSansLecteurs, seuleSansFile},
+        {"pilote", "", "", seuleSansFile},
+        {"bibliotheque",
+         "lecture refusée (403 Forbidden) : le jeton n'a pas la portée players.read — en poser un depuis un compte qui "
+         "a ce droit",
+         seuleSansLecteurs, seuleSansFile},
+        {"revoque", revoque,
+         "commande refusée alors que la lecture passe (401 Unauthorized Authentication required) : le jeton n'a sans "
+         "doute pas la portée players.control — en poser un depuis un compte qui a ce droit",
+         revoque},
+    };
+    for (const auto& c : table) {
+        ClientMA client(ma.base(), c.jeton);
+        auto l = client.Lire();
+        EXPECT_EQ(l.ok() ? "" : l.erreur().texte(), c.lire) << c.jeton;
+        auto suivant = client.Commander("salon", "suivant");
+        EXPECT_EQ(suivant ? suivant->texte() : "", c.suivant) << c.jeton;
+        auto jouer = client.Jouer("salon", "a:1");
+        EXPECT_EQ(jouer ? jouer->texte() : "", c.jouer) << c.jeton;
+    }
+}
+
+// The fake's answers and refusals are the music server's (its webserver
+// controller and its scope check): status, type, words.
+TEST(FauxMAFidele, AnswersAndRefusalsInTheMusicServersWords) {
+    essai::FauxMA ma;
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.bibliotheque("albums", json::array({item("a:1", "Un")}));
+    ma.jeton("admin", {"*"});
+    ma.jeton("lecture", {"players.read", "queues.read", "library.read"});
+    auto commande = [](const std::string& nom, json args = nullptr) {
+        json c{{"message_id", "1"}, {"command", nom}};
+        if (!args.is_null()) c["args"] = std::move(args);
+        return c.dump();
+    };
+    const std::string texte = "text/plain; charset=utf-8";
+    const std::string donnees = "application/json";
+    struct Cas {
+        std::string corps;
+        std::string jeton;  // empty: no Authorization
+        int statut;
+        std::string type;
+        std::string reponse;
+    };
+    std::vector<Cas> table{
+        {"", "admin", 400, texte, "Body required"},
+        {"pas du json", "admin", 400, texte, "Invalid JSON: pas du json"},
+        {R"({"message_id":"1"})", "admin", 400, texte, "Invalid JSON: missing required field"},
+        {commande("players/danse"), "", 400, texte, "Invalid Command: players/danse"},
+        {commande("players/all"), "", 401, texte, "Authentication required"},
+        {commande("players/all"), "revoque", 401, texte, "Authentication required"},
+        {commande("players/cmd/next", {{"player_id", "salon"}}), "lecture", 403, texte,
+         "This command requires the players.control scope"},
+        {commande("player_queues/play_media", {{"queue_id", "salon"}, {"media", "a:1"}}), "lecture", 403, texte,
+         "This command requires the queues.control scope"},
+        {commande("players/cmd/next"), "admin", 500, texte, "Internal server error"},
+        {commande("players/cmd/volume_set", {{"player_id", "salon"}, {"volume_level", "fort"}}), "admin", 500, texte,
+         "Internal server error"},
+        {commande("players/cmd/next", {{"player_id", "cave"}}), "admin", 500, texte, "Internal server error"},
+        {commande("player_queues/play_media", {{"queue_id", "salon"}, {"media", "x:9"}}), "admin", 500, texte,
+         "Internal server error"},
+        {commande("player_queues/get", {{"queue_id", "cave"}}), "lecture", 200, donnees, "null"},
+        {commande("players/cmd/next", {{"player_id", "salon"}}), "admin", 200, donnees, "null"},
+    };
+    for (const auto& c : table) {
+        std::vector<std::pair<std::string, std::string>> entetes{{"Content-Type", "application/json"}};
+        if (!c.jeton.empty()) entetes.emplace_back("Authorization", "Bearer " + c.jeton);
+        auto r = essai::requete(ma.port(), "POST", "/api", c.corps, entetes);
+        ASSERT_TRUE(r) << c.corps;
+        EXPECT_EQ(r->statut, c.statut) << c.corps;
+        EXPECT_EQ(r->entete("content-type"), c.type) << c.corps;
+        EXPECT_EQ(r->corps, c.reponse) << c.corps;
+        EXPECT_EQ(r->entete("www-authenticate"), c.statut == 401 ? "Bearer realm=\"Music Assistant\"" : "") << c.corps;
+    }
 }
 
 // The route and the view, through the server.
@@ -370,6 +528,35 @@ TEST_F(RouteMusique, Statuses) {
         EXPECT_EQ(r->statut, c.statut) << c.corps.substr(0, 60);
         EXPECT_EQ(r->corps, c.texte);
     }
+}
+
+// The music server answers a play only once the player plays, seconds
+// later: the play has 10 s, the other commands keep their 3 s.
+TEST_F(RouteMusique, APlayWaitsForThePlayerToStartWhereTheOtherCommandsKeepThreeSeconds) {
+    ma.lecteurs(json::array({lecteur("salon", "Salon", "idle", false)}));
+    ma.demarrageLecture(4000ms);
+    ma.script("players/cmd/next", 200, "null", 4000ms);
+    struct Cas {
+        std::string corps;
+        int statut;
+        std::string texte;
+        milliseconds auMoins, auPlus;
+    };
+    for (const Cas& c : {Cas{R"({"commande":"jouer","lecteur":"salon","media":"a:1"})", 204, "", 4000ms, 9500ms},
+                         Cas{R"({"commande":"suivant","lecteur":"salon"})", 502, "pas de réponse en 3 s\n", 2900ms, 5000ms}}) {
+        auto debut = steady_clock::now();
+        auto r = essai::requete(s.port(), "POST", "/musique", c.corps, {{"Content-Type", "application/json"}}, 12000ms);
+        auto duree = steady_clock::now() - debut;
+        ASSERT_TRUE(r) << c.corps;
+        EXPECT_EQ(r->statut, c.statut) << c.corps;
+        EXPECT_EQ(r->corps, c.texte);
+        EXPECT_GE(duree, c.auMoins) << c.corps;
+        EXPECT_LT(duree, c.auPlus) << c.corps;
+    }
+    auto v = s.app().vue();
+    ASSERT_TRUE(v.Morceau);
+    EXPECT_EQ(v.Morceau->Titre, "Un");
+    EXPECT_TRUE(v.Morceau->Joue);
 }
 
 TEST_F(RouteMusique, WithoutATokenCommandsAnswer503) {

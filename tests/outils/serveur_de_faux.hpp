@@ -24,6 +24,7 @@ public:
                            const std::string& adresse = "127.0.0.1:0");
     ~ServeurDeFaux();
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return port_; }
 
 private:
     boost::asio::awaitable<void> servir();

@@ -1,7 +1,12 @@
 #include "plateforme/client/client.hpp"
 
+#include <cerrno>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+
+#include "plateforme/texte.hpp"
 
 namespace tabloire::plateforme {
 
@@ -55,7 +60,98 @@ std::string raisonDe(const std::string& ligneStatut) {
     return r;
 }
 
+// The host and port an address names, read by curl's own parser so that they
+// are the ones curl connects to: the default port of the scheme when none is
+// written, an IPv6 address in brackets.
+struct Adresse {
+    std::string hote;
+    std::string port;
+    std::string pair() const { return hote + ":" + port; }
+};
+
+std::string partieURL(CURLU* u, CURLUPart quoi, unsigned int options) {
+    char* v = nullptr;
+    if (curl_url_get(u, quoi, &v, options) != CURLUE_OK || !v) return {};
+    std::string t(v);
+    curl_free(v);
+    return t;
+}
+
+std::optional<Adresse> adresseDe(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    // GUESS_SCHEME: an address without a scheme is read as curl reads it, http.
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return std::nullopt;
+    Adresse a{partieURL(u.get(), CURLUPART_HOST, 0), partieURL(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if (a.hote.empty()) return std::nullopt;
+    return a;
+}
+
+// A name under .invalid never resolves (RFC 6761, which asks resolvers to
+// refuse it at once): it is refused before any lookup, so that a placeholder
+// address fails the same way with or without a network.
+bool nomReserve(const std::string& hote) {
+    std::string h = minuscules(hote);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h == "invalid" || h.ends_with(".invalid");
+}
+
+// "3 s", "0,5 s", "1,25 s".
+std::string texteDeDelai(std::chrono::milliseconds d) {
+    auto ms = d.count() < 0 ? 0 : d.count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    std::string decimales = fmt::format("{:03}", ms % 1000);
+    while (decimales.back() == '0') decimales.pop_back();
+    return fmt::format("{},{} s", ms / 1000, decimales);
+}
+
+// Why a certificate was refused, from OpenSSL's verdict on it.
+std::string raisonDuCertificat(long verification, const std::string& hote) {
+    switch (verification) {
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "auto-signé";
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "signé par une autorité inconnue";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "émetteur inconnu";
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "expiré";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "pas encore valable";
+        case X509_V_ERR_CERT_REVOKED: return "révoqué";
+        // X509_V_OK: the chain was good, curl's own check of the name failed.
+        case X509_V_OK:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "il n'est pas au nom de " + hote;
+        default: return "invérifiable";
+    }
+}
+
 }  // namespace
+
+std::string texteDeTransport(const EchecTransport& e) {
+    auto adresse = adresseDe(e.url);
+    std::string pair = adresse ? adresse->pair() : e.url;
+    std::string hote = adresse ? adresse->hote : e.url;
+    switch (e.code) {
+        case CURLE_COULDNT_CONNECT:
+            if (e.errnoSysteme == ECONNREFUSED) return "connexion refusée par " + pair;
+            if (e.errnoSysteme == EHOSTUNREACH || e.errnoSysteme == ENETUNREACH) return pair + " injoignable : aucune route";
+            return "connexion impossible à " + pair;
+        case CURLE_OPERATION_TIMEDOUT: return "pas de réponse en " + texteDeDelai(e.delai);
+        case CURLE_COULDNT_RESOLVE_HOST: return "nom inconnu : " + hote;
+        case CURLE_PEER_FAILED_VERIFICATION: return "certificat refusé : " + raisonDuCertificat(e.verification, hote);
+        case CURLE_SSL_ISSUER_ERROR: return "certificat refusé : émetteur inattendu";
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "certificat refusé : clé publique inattendue";
+        case CURLE_SSL_INVALIDCERTSTATUS: return "certificat refusé : révocation invérifiable";
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE: return "certificat refusé : autorités de confiance illisibles sur cette machine";
+        case CURLE_SSL_CONNECT_ERROR: return "échec de la négociation TLS avec " + pair;
+        case CURLE_GOT_NOTHING: return pair + " a fermé la connexion sans répondre";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR: return "connexion coupée par " + pair;
+        case CURLE_WEIRD_SERVER_REPLY: return "réponse illisible de " + pair;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: return "adresse invalide : " + e.url;
+        default: return "échec de l'échange avec " + pair;
+    }
+}
 
 std::string texteDeStatut(long statut) {
     static const std::pair<long, const char*> raisons[] = {
@@ -103,17 +199,22 @@ ClientHTTP::~ClientHTTP() = default;
 
 Resultat<ReponseSortante> ClientHTTP::poster(const std::string& url, const std::string& corps,
                                              const std::vector<std::pair<std::string, std::string>>& entetes,
-                                             std::size_t limiteCorps) {
-    return executer("POST", url, &corps, entetes, limiteCorps);
+                                             std::size_t limiteCorps, std::optional<std::chrono::milliseconds> delai) {
+    return executer("POST", url, &corps, entetes, limiteCorps, delai.value_or(delai_));
 }
 
-Resultat<ReponseSortante> ClientHTTP::obtenir(const std::string& url, std::size_t limiteCorps) {
-    return executer("GET", url, nullptr, {}, limiteCorps);
+Resultat<ReponseSortante> ClientHTTP::obtenir(const std::string& url, std::size_t limiteCorps,
+                                              std::optional<std::chrono::milliseconds> delai) {
+    return executer("GET", url, nullptr, {}, limiteCorps, delai.value_or(delai_));
 }
 
 Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::string& url, const std::string* corps,
                                                const std::vector<std::pair<std::string, std::string>>& entetes,
-                                               std::size_t limite) {
+                                               std::size_t limite, std::chrono::milliseconds delai) {
+    if (auto a = adresseDe(url); a && nomReserve(a->hote)) {
+        EchecTransport e{CURLE_COULDNT_RESOLVE_HOST, 0, 0, url, delai};
+        return Erreur(texteDeTransport(e)).avecDetail(fmt::format("{} {} : nom réservé, jamais résolu (RFC 6761)", methode, url));
+    }
     Pret pret(*this);
     CURL* c = pret.p->curl;
     if (!c) return Erreur(fmt::format("{} {} : client HTTP indisponible", methode, url));
@@ -132,7 +233,7 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(delai_.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(delai.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, tamponErreur);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, liste);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, recevoir);
@@ -149,8 +250,13 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
     }
     CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && collecte.coupe)) {
-        std::string detail = tamponErreur[0] ? tamponErreur : curl_easy_strerror(code);
-        return Erreur(fmt::format("{} {} : {}", methode, url, detail));
+        EchecTransport e{code, 0, 0, url, delai};
+        // Read for the failures they explain only: the handle's other values
+        // may be an earlier request's.
+        if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &e.errnoSysteme);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &e.verification);
+        std::string mots = tamponErreur[0] ? tamponErreur : curl_easy_strerror(code);
+        return Erreur(texteDeTransport(e)).avecDetail(fmt::format("{} {} : {}", methode, url, mots));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.statut);
     std::string raison = raisonDe(collecte.ligneStatut);
