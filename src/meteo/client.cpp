@@ -217,20 +217,27 @@ plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
 }
 
 void ClientMeteo::rafraichir(std::chrono::system_clock::time_point debut) {
-    // Whatever happens, the fetch ends: one left in flight would stop every later one.
+    // Whatever happens, the fetch ends (one left in flight would stop every
+    // later one), and nothing escapes into the pool.
     plateforme::Resultat<Meteo> releve = Erreur("relevé interrompu");
+    std::chrono::system_clock::time_point fin = debut;
     try {
         releve = relever();
+        fin = horloge_();
     } catch (const std::exception& x) {
         releve = Erreur(plateforme::texteException(x));
     }
     Releves::Issue issue;
     {
         std::lock_guard verrou(mu_);
-        issue = releves_.recu(std::move(releve), debut, horloge_());
+        issue = releves_.recu(std::move(releve), debut, fin);
     }
-    if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
-    if (issue.nouveau && attaches_.signaler) attaches_.signaler();
+    try {
+        if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
+        if (issue.nouveau && attaches_.signaler) attaches_.signaler();
+    } catch (const std::exception&) {
+        // A journal or a wake-up that failed: the next fetch tries again.
+    }
 }
 
 void ClientMeteo::arreter() {

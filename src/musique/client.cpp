@@ -220,22 +220,30 @@ Apercu ClientMA::Present() {
 }
 
 void ClientMA::lireEnFond() {
-    // Whatever happens, the read ends: a read left in flight would hold every
-    // later view to "ne répond pas".
+    // Whatever happens, the read ends (a read left in flight would hold every
+    // later view to "ne répond pas"), and nothing escapes into the pool.
     plateforme::Resultat<CeQuiJoue> r = Erreur("lecture interrompue");
+    std::chrono::system_clock::time_point mur{};
+    Lectures::Instant fin{};
     try {
         r = Lire();
+        mur = maintenant();
+        fin = attaches_.monotone();
     } catch (const std::exception& x) {
         r = Erreur(plateforme::texteException(x));
     }
     Lectures::Issue issue;
     {
         std::lock_guard verrou(mu_);
-        issue = lectures_.recu(std::move(r), attaches_.monotone(), maintenant());
+        issue = lectures_.recu(std::move(r), fin, mur);
     }
     lu_.notify_all();
-    if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
-    if (issue.signaler && attaches_.signaler) attaches_.signaler();
+    try {
+        if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
+        if (issue.signaler && attaches_.signaler) attaches_.signaler();
+    } catch (const std::exception&) {
+        // A journal or a wake-up that failed: the next read tries again.
+    }
 }
 
 std::vector<Favori> ClientMA::FavorisConnus() const {

@@ -39,7 +39,8 @@ TEST(TrouNoir, AClientWithADeadlineGivesUpOnIt) {
     auto r = client.obtenir(trou.base() + "/v1/forecast", 1024);
     const auto duree = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.erreur().texte().find(trou.base()), std::string::npos) << r.erreur().texte();
+    EXPECT_EQ(r.erreur().texte(), "pas de réponse en 0,2 s");
+    EXPECT_NE(r.erreur().detail().find(trou.base()), std::string::npos) << r.erreur().detail();
     EXPECT_GE(duree, 190ms) << "it waited for an answer rather than being refused";
     EXPECT_EQ(trou.acceptees(), 1u);
 }
