@@ -241,8 +241,11 @@ void ClientMeteo::rafraichir(std::chrono::system_clock::time_point debut) {
 }
 
 void ClientMeteo::arreter() {
-    std::lock_guard verrou(mu_);
-    arrete_ = true;
+    {
+        std::lock_guard verrou(mu_);
+        arrete_ = true;
+    }
+    client_.interrompre();
 }
 
 }  // namespace tabloire

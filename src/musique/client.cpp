@@ -252,8 +252,11 @@ std::vector<Favori> ClientMA::FavorisConnus() const {
 }
 
 void ClientMA::arreter() {
-    std::lock_guard verrou(mu_);
-    arrete_ = true;
+    {
+        std::lock_guard verrou(mu_);
+        arrete_ = true;
+    }
+    client_.interrompre();
 }
 
 std::chrono::system_clock::time_point ClientMA::maintenant() const {

@@ -201,7 +201,8 @@ public:
     Apercu Present();
     // The favourites last read, whatever their age, without a request.
     std::vector<Favori> FavorisConnus() const;
-    // No new read starts.
+    // The server stops: no new read starts, and the requests in flight, the
+    // commands' included, end within a second or so, failed.
     void arreter();
     std::string Dernier() const;
     plateforme::Resultat<std::vector<Favori>> Favoris();

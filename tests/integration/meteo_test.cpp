@@ -11,6 +11,7 @@
 #include "horloge_manuelle.hpp"
 #include "meteo/meteo.hpp"
 #include "serveur_essai.hpp"
+#include "trou_noir.hpp"
 
 namespace {
 
@@ -340,6 +341,21 @@ TEST_F(Meteo, ABurstOfViewsDuringARefusalAsksNothingMore) {
     for (int i = 0; i < 40; ++i) ASSERT_EQ(essai::requete(s.port(), "GET", "/api/vue")->statut, 200);
     EXPECT_EQ(service.nombre("/v1/forecast"), 1);
     EXPECT_EQ(s.compterLignes("Latitude must be in range"), 1u);
+}
+
+// A server stopped while its weather fetch waits on a service that never
+// answers is not held by it until the fetch's 6 s deadline.
+TEST_F(Meteo, AStopDoesNotWaitOutAHungFetch) {
+    essai::TrouNoir trou;
+    auto s = std::make_unique<essai::ServeurEssai>();
+    s->parametres.configuration.meteo = "50.85,4.35";
+    s->parametres.configuration.meteoPrevisions = trou.base();
+    s->parametres.configuration.meteoGeocodage = trou.base();
+    s->demarrer();
+    ASSERT_TRUE(essai::attendre([&] { return trou.acceptees() == 1; }));
+    const auto t0 = steady_clock::now();
+    s.reset();
+    EXPECT_LT(steady_clock::now() - t0, 4s);
 }
 
 }  // namespace

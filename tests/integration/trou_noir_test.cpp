@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "attente.hpp"
 #include "client_http.hpp"
@@ -58,4 +60,24 @@ TEST(TrouNoir, ItsConnectionsCloseWithIt) {
     EXPECT_EQ(encore.port(), port);
 }
 
+// A server that stops does not wait out a service that never answers: the
+// request in flight ends soon after `interrompre`, and no new one leaves.
+TEST(TrouNoir, AnInterruptedClientGivesUpAtOnce) {
+    essai::TrouNoir trou;
+    tabloire::plateforme::ClientHTTP client(10s);
+    std::optional<tabloire::plateforme::Resultat<tabloire::plateforme::ReponseSortante>> r;
+    std::jthread fil([&] { r.emplace(client.obtenir(trou.base() + "/v1/forecast", 1024)); });
+    ASSERT_TRUE(essai::attendre([&] { return trou.acceptees() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    client.interrompre();
+    fil.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not the 10 s deadline";
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->erreur().texte(), "échange interrompu : le serveur s'arrête");
+    auto apres = client.obtenir(trou.base() + "/", 1024);
+    ASSERT_FALSE(apres.ok());
+    EXPECT_EQ(trou.acceptees(), 1u) << "no new request leaves";
+}
+
 }  // namespace
+

@@ -49,6 +49,12 @@ std::size_t entete(char* donnees, std::size_t taille, std::size_t n, void* p) {
     return taille * n;
 }
 
+// Called by libcurl about once a second and at each step of a transfer: a
+// non-zero answer aborts it.
+int suivre(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0;
+}
+
 std::string raisonDe(const std::string& ligneStatut) {
     // "HTTP/1.1 401 Unauthorized\r\n" → "Unauthorized"
     auto premier = ligneStatut.find(' ');
@@ -135,6 +141,7 @@ std::string texteDeTransport(const EchecTransport& e) {
             if (e.errnoSysteme == EHOSTUNREACH || e.errnoSysteme == ENETUNREACH) return pair + " injoignable : aucune route";
             return "connexion impossible à " + pair;
         case CURLE_OPERATION_TIMEDOUT: return "pas de réponse en " + texteDeDelai(e.delai);
+        case CURLE_ABORTED_BY_CALLBACK: return "échange interrompu : le serveur s'arrête";
         case CURLE_COULDNT_RESOLVE_HOST: return "nom inconnu : " + hote;
         case CURLE_PEER_FAILED_VERIFICATION: return "certificat refusé : " + raisonDuCertificat(e.verification, hote);
         case CURLE_SSL_ISSUER_ERROR: return "certificat refusé : émetteur inattendu";
@@ -241,6 +248,10 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, entete);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &collecte);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, suivre);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &interrompu_);
+    if (interrompu_) return Erreur(texteDeTransport(EchecTransport{CURLE_ABORTED_BY_CALLBACK, 0, 0, url, delai}));
     if (corps) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, corps->data());

@@ -5,6 +5,7 @@
 // thread. Safe for concurrent use: each request takes an idle handle of its
 // own, and handles keep their connections between requests.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -44,6 +45,11 @@ public:
 
     std::chrono::milliseconds delai() const { return delai_; }
 
+    // From any thread: the requests in flight end within a second or so,
+    // failed, and no new one leaves (the server stops; its pools are joined
+    // next and must not wait out a service that does not answer).
+    void interrompre() { interrompu_ = true; }
+
 private:
     struct Poignee;
     struct Pret;
@@ -54,6 +60,7 @@ private:
     std::chrono::milliseconds delai_;
     std::mutex mu_;
     std::vector<std::unique_ptr<Poignee>> libres_;
+    std::atomic<bool> interrompu_{false};
 };
 
 // "401 Unauthorized": the code and its usual reason phrase.
