@@ -8,6 +8,22 @@ namespace tabloire::plateforme {
 
 namespace {
 
+// The service's own words go to the journal: one line, whatever they hold.
+std::string surUneLigne(std::string_view s) {
+    std::string sortie;
+    for (char c : utf8Repare(s)) {
+        const auto o = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            sortie += "\\n";
+        } else if (o < 0x20 || o == 0x7f) {
+            sortie += fmt::format("\\x{:02x}", o);
+        } else {
+            sortie += c;
+        }
+    }
+    return sortie;
+}
+
 std::string depuis(std::chrono::system_clock::duration d) {
     if (d.count() < 0) d = {};
     return dureeCompacte(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -23,7 +39,7 @@ std::optional<std::string> Panne::echec(std::string_view genre, std::string_view
     if (!nouveau && t >= ecrite_ && t - ecrite_ < rappel_) {
         return std::nullopt;
     }
-    std::string ligne = fmt::format("{} : {}", service_, detail);
+    std::string ligne = fmt::format("{} : {}", service_, surUneLigne(detail));
     if (!nouveau) {
         ligne += fmt::format(" (toujours, {} échecs depuis {})", echecs_, depuis(t - *debut_));
     }

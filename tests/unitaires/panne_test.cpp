@@ -91,4 +91,11 @@ TEST(Panne, TheFirstFailureOfEachKindThenAnHourlyReminderThenOneLineBack) {
     }
 }
 
+TEST(Panne, TheServicesWordsStayOnOneLine) {
+    Panne p("music assistant");
+    EXPECT_EQ(p.echec("a", "boum\n2027/01/01 00:00:00 faux\r\x01\xff", debutPanne),
+              "music assistant : boum\\n2027/01/01 00:00:00 faux\\x0d\\x01\xEF\xBF\xBD");
+}
+
 }  // namespace
+

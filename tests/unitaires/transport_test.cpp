@@ -60,6 +60,7 @@ TEST(TexteDeTransport, EachFailureInFrenchNamingItsPeer) {
         {{CURLE_RECV_ERROR, 0, 0, api, 3s}, "connexion coupée par 127.0.0.1:8095"},
         {{CURLE_SEND_ERROR, 0, 0, api, 3s}, "connexion coupée par 127.0.0.1:8095"},
         {{CURLE_WEIRD_SERVER_REPLY, 0, 0, api, 3s}, "réponse illisible de 127.0.0.1:8095"},
+        {{CURLE_ABORTED_BY_CALLBACK, 0, 0, api, 3s}, "échange interrompu : le serveur s'arrête"},
         {{CURLE_URL_MALFORMAT, 0, 0, "http://[::1/api", 3s}, "adresse invalide : http://[::1/api"},
         {{CURLE_UNSUPPORTED_PROTOCOL, 0, 0, "ftp://musique/api", 3s}, "adresse invalide : ftp://musique/api"},
         {{CURLE_TOO_MANY_REDIRECTS, 0, 0, "http://musique:8095/api", 3s}, "échec de l'échange avec musique:8095"},
