@@ -54,7 +54,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double borneVue = 300;    // ms, every GET /
+constexpr double borneVue = 300;  // ms, every GET /
 constexpr double borneSante = 200;  // ms
 constexpr double borneEvenement = 200;
 constexpr long margeDescripteurs = 2;
@@ -246,9 +246,10 @@ struct Bilan {
 // One line of figures for a phase, and its checks.
 void rapporter(const std::string& nom, const Phase& ph, Bilan& bilan) {
     auto p = centiles(ph.page), s = centiles(ph.sante), e = centiles(ph.evenement);
-    std::printf("%-15s GET / %3zu : p50 %6.1f ms, max %6.1f ms | GET /sante %4zu : p50 %5.2f ms, max %6.1f ms | poussée → événement %3zu : p50 %5.2f ms, max %6.1f ms\n",
-                nom.c_str(), ph.page.size(), p.p50, p.max, ph.sante.size(), s.p50, s.max, ph.evenement.size(), e.p50,
-                e.max);
+    std::printf(
+        "%-15s GET / %3zu : p50 %6.1f ms, max %6.1f ms | GET /sante %4zu : p50 %5.2f ms, max %6.1f ms | poussée → événement %3zu "
+        ": p50 %5.2f ms, max %6.1f ms\n",
+        nom.c_str(), ph.page.size(), p.p50, p.max, ph.sante.size(), s.p50, s.max, ph.evenement.size(), e.p50, e.max);
     if (ph.pageEchecs || ph.santeEchecs || ph.evenementsManques)
         std::printf("%-15s échecs : GET / %d, GET /sante %d, événements manqués %d\n", "", ph.pageEchecs, ph.santeEchecs,
                     ph.evenementsManques);
@@ -300,9 +301,10 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     Bilan bilan;
-    std::printf("bornes : GET / < %.0f ms, GET /sante et événement < %.0f ms ; de nouveau montrée en %lld s (musique), %lld s (météo)\n",
-                borneVue, borneSante, static_cast<long long>(delaiRetourMusique.count()),
-                static_cast<long long>(delaiRetourMeteo.count()));
+    std::printf(
+        "bornes : GET / < %.0f ms, GET /sante et événement < %.0f ms ; de nouveau montrée en %lld s (musique), %lld s (météo)\n",
+        borneVue, borneSante, static_cast<long long>(delaiRetourMusique.count()),
+        static_cast<long long>(delaiRetourMeteo.count()));
 
     // The music, on one server: it asks the music server on every view.
     {
@@ -317,7 +319,8 @@ int main(int argc, char** argv) {
                                          {"METEO_PREVISIONS", meteo.base()},
                                          {"METEO_GEOCODAGE", meteo.base()}});
         if (!serveur.pret()) return 1;
-        if (attendreVue(port, [](const json& v) { return musiqueMontree(v) && meteoMontree(v); }, delaiRetourMusique) < 0) {
+        if (attendreVue(
+                port, [](const json& v) { return musiqueMontree(v) && meteoMontree(v); }, delaiRetourMusique) < 0) {
             std::fprintf(stderr, "la musique et la météo ne paraissent pas\n");
             return 1;
         }
@@ -352,7 +355,13 @@ int main(int argc, char** argv) {
     };
     const CasMeteo casMeteo[] = {
         {"météo absente", [](Simulateur&) {}, {}, [](Simulateur& m) { m.lancer(); }},
-        {"météo figée", [](Simulateur& m) { m.lancer(); m.geler(); }, {}, [](Simulateur& m) { m.reprendre(); }},
+        {"météo figée",
+         [](Simulateur& m) {
+             m.lancer();
+             m.geler();
+         },
+         {},
+         [](Simulateur& m) { m.reprendre(); }},
         // Killed while the first fetch waits on it.
         {"météo tuée", [](Simulateur& m) { m.lancer(retardLent); }, [](Simulateur& m) { m.tuer(); },
          [](Simulateur& m) { m.lancer(); }},

@@ -50,7 +50,8 @@ struct Vue {
 
 constexpr auto champsJSON(const Vue*) {
     using namespace plateforme::json;
-    return std::tuple{champ("etat", &Vue::Etat),       champ("age_etat", &Vue::AgeEtat),
+    return std::tuple{champ("etat", &Vue::Etat),
+                      champ("age_etat", &Vue::AgeEtat),
                       champ("etat_frais", &Vue::EtatFrais),
                       champ("morceau", &Vue::Morceau, omisSiVide),
                       champ("musique_erreur", &Vue::MusiqueErreur, omisSiVide),
@@ -62,8 +63,10 @@ constexpr auto champsJSON(const Vue*) {
                       champ("meteo", &Vue::Meteo, omisSiVide),
                       champ("meteo_age", &Vue::MeteoAge, omisSiVide),
                       champ("systeme", &Vue::Systeme),
-                      champ("heure", &Vue::Heure),     champ("date", &Vue::Date),
-                      champ("version", &Vue::Version), champ("machines", &Vue::Machines, omisSiVide)};
+                      champ("heure", &Vue::Heure),
+                      champ("date", &Vue::Date),
+                      champ("version", &Vue::Version),
+                      champ("machines", &Vue::Machines, omisSiVide)};
 }
 
 // Freshness limit of the pushed state.

@@ -81,13 +81,16 @@ std::optional<coordonnees> couple(std::string_view s) {
 plateforme::Resultat<Meteo> meteoDe(const previsionOM& p, std::string lieu) {
     if (p.Error) return Erreur(fmt::format("open-meteo : {}", p.Reason));
     // A null figure is one the model lacks, not a 0 °C or a clear sky.
-    const char* manque = !p.Current.Temperature2m         ? "temperature_2m"
-                         : !p.Current.ApparentTemperature ? "apparent_temperature"
-                         : !p.Current.WeatherCode         ? "weather_code"
-                         : !p.Daily.Min.empty() && !p.Daily.Min.front() ? "temperature_2m_min"
-                         : !p.Daily.Max.empty() && !p.Daily.Max.front() ? "temperature_2m_max"
-                                                                          : nullptr;
-    if (manque) return Erreur(fmt::format("open-meteo : relevé incomplet, sans {}", manque));
+    const std::pair<bool, const char*> figures[] = {
+        {p.Current.Temperature2m.has_value(), "temperature_2m"},
+        {p.Current.ApparentTemperature.has_value(), "apparent_temperature"},
+        {p.Current.WeatherCode.has_value(), "weather_code"},
+        {p.Daily.Min.empty() || p.Daily.Min.front().has_value(), "temperature_2m_min"},
+        {p.Daily.Max.empty() || p.Daily.Max.front().has_value(), "temperature_2m_max"},
+    };
+    for (auto [lue, nom] : figures) {
+        if (!lue) return Erreur(fmt::format("open-meteo : relevé incomplet, sans {}", nom));
+    }
     Meteo m;
     m.Lieu = std::move(lieu);
     m.Temperature = *p.Current.Temperature2m;

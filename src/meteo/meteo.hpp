@@ -68,7 +68,7 @@ class Releves {
 public:
     using Instant = std::chrono::system_clock::time_point;
 
-    static constexpr std::chrono::seconds fraicheur{900};     // a reading is fresh this long
+    static constexpr std::chrono::seconds fraicheur{900};  // a reading is fresh this long
     static constexpr std::chrono::seconds peremption{10800};  // and served at most this long
     static constexpr std::chrono::minutes premiereRelance{1};
     static constexpr std::chrono::minutes derniereRelance{15};
@@ -82,7 +82,7 @@ public:
     plateforme::Resultat<Meteo> servir(Instant t) const;
 
     struct Issue {
-        bool nouveau = false;               // a new reading: the pages are woken
+        bool nouveau = false;  // a new reading: the pages are woken
         std::optional<std::string> ligne;  // for the journal
     };
     // The fetch begun at `debut` ended at `fin` with `r`.
@@ -103,8 +103,8 @@ private:
 // caller of `Actuelle`, which then blocks: the tests of the client.
 struct AttachesMeteo {
     std::function<void(std::function<void()>)> lancer;  // runs a fetch
-    std::function<void()> signaler;                      // a new reading landed
-    std::function<void(const std::string&)> noter;      // a line for the journal
+    std::function<void()> signaler;  // a new reading landed
+    std::function<void(const std::string&)> noter;  // a line for the journal
 };
 
 class ClientMeteo {

@@ -169,8 +169,7 @@ Apercu Lectures::servir(Instant t, std::chrono::system_clock::time_point mainten
     return a;
 }
 
-Lectures::Issue Lectures::recu(plateforme::Resultat<CeQuiJoue> r, Instant fin,
-                               std::chrono::system_clock::time_point maintenant) {
+Lectures::Issue Lectures::recu(plateforme::Resultat<CeQuiJoue> r, Instant fin, std::chrono::system_clock::time_point maintenant) {
     Issue issue;
     const bool lent = enCours_ && fin - *enCours_ >= reglage_.attente;
     enCours_.reset();
@@ -192,8 +191,12 @@ void Lectures::commande() {
 }
 
 ClientMA::ClientMA(std::string base, std::string jeton, plateforme::HorlogeMurale horloge, AttachesMA attaches)
-    : Base(std::move(base)), Jeton(std::move(jeton)), horloge_(std::move(horloge)), attaches_(std::move(attaches)),
-      client_(std::chrono::milliseconds(3000)), lectures_(attaches_.reglage) {}
+    : Base(std::move(base)),
+      Jeton(std::move(jeton)),
+      horloge_(std::move(horloge)),
+      attaches_(std::move(attaches)),
+      client_(std::chrono::milliseconds(3000)),
+      lectures_(attaches_.reglage) {}
 
 Apercu ClientMA::Present() {
     const auto t = attaches_.monotone();

@@ -148,7 +148,7 @@ public:
     Apercu servir(Instant t, std::chrono::system_clock::time_point maintenant);
 
     struct Issue {
-        bool signaler = false;              // a view was told the server did not answer: wake the pages
+        bool signaler = false;  // a view was told the server did not answer: wake the pages
         std::optional<std::string> ligne;  // for the journal
     };
     // The read in flight ended at `fin` with `r`.
@@ -173,8 +173,8 @@ private:
     std::optional<Instant> enCours_;  // when the read in flight began
     std::uint64_t tours_ = 0;
     std::optional<Connue> connue_;  // the last reading
-    std::optional<Rate> rate_;      // the last read, when it failed
-    bool silence_ = false;          // a view was told the server did not answer
+    std::optional<Rate> rate_;  // the last read, when it failed
+    bool silence_ = false;  // a view was told the server did not answer
     plateforme::Panne panne_{"music assistant"};
 };
 
@@ -182,8 +182,8 @@ private:
 // at once in the caller of `Present`, which then blocks: the tests.
 struct AttachesMA {
     std::function<void(std::function<void()>)> lancer;  // runs a read
-    std::function<void()> signaler;                      // wakes the pages
-    std::function<void(const std::string&)> noter;      // a line for the journal
+    std::function<void()> signaler;  // wakes the pages
+    std::function<void(const std::string&)> noter;  // a line for the journal
     plateforme::HorlogeMonotone monotone = plateforme::horlogeMonotoneSysteme();
     Lectures::Reglage reglage{};
 };

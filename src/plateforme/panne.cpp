@@ -50,8 +50,8 @@ std::optional<std::string> Panne::echec(std::string_view genre, std::string_view
 
 std::optional<std::string> Panne::succes(Instant t) {
     if (!debut_) return std::nullopt;
-    std::string ligne = fmt::format("{} : répond de nouveau, après {} échec{} en {}", service_, echecs_,
-                                    echecs_ > 1 ? "s" : "", depuis(t - *debut_));
+    std::string ligne = fmt::format("{} : répond de nouveau, après {} échec{} en {}", service_, echecs_, echecs_ > 1 ? "s" : "",
+                                    depuis(t - *debut_));
     debut_.reset();
     genre_.clear();
     echecs_ = 0;

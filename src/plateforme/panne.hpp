@@ -25,8 +25,7 @@ public:
 
     // After a first failure, `premier`; the wait doubles at each further
     // failure, up to `plafond`.
-    Relance(std::chrono::nanoseconds premier, std::chrono::nanoseconds plafond)
-        : premier_(premier), plafond_(plafond) {}
+    Relance(std::chrono::nanoseconds premier, std::chrono::nanoseconds plafond) : premier_(premier), plafond_(plafond) {}
 
     // Whether an attempt may start at `t`. A clock set back before the last
     // failure does not hold the attempts back until it catches up.
@@ -55,7 +54,8 @@ public:
 
     // `service` heads every line ("météo", "music assistant").
     explicit Panne(std::string service, std::chrono::nanoseconds rappel = std::chrono::hours(1))
-        : service_(std::move(service)), rappel_(rappel) {}
+        : service_(std::move(service)),
+          rappel_(rappel) {}
 
     // The line to write for a failure at `t`, or nothing. `genre` tells one
     // cause from another (a new one is written at once); `detail` is the whole
@@ -70,9 +70,9 @@ private:
     std::string service_;
     std::chrono::nanoseconds rappel_;
     std::optional<Instant> debut_;  // the first failure of the run
-    std::string genre_;              // the cause last written
-    Instant ecrite_{};               // when it was written
-    std::uint64_t echecs_ = 0;       // failures of the run
+    std::string genre_;  // the cause last written
+    Instant ecrite_{};  // when it was written
+    std::uint64_t echecs_ = 0;  // failures of the run
 };
 
 }  // namespace tabloire::plateforme

@@ -49,7 +49,8 @@ struct Lance {
     // at a moment of its own among the others.
     std::vector<std::string> lignes() const {
         auto toutes = p->lignes();
-        std::erase_if(toutes, [](const std::string& l) { return l.size() > 20 && std::string_view(l).substr(20).starts_with("météo : "); });
+        std::erase_if(
+            toutes, [](const std::string& l) { return l.size() > 20 && std::string_view(l).substr(20).starts_with("météo : "); });
         return toutes;
     }
     // Waits for the start-up line, then for the port to answer.

@@ -149,8 +149,8 @@ TEST_F(Meteo, AnswersWithMembersNothingReadsOrBrokenTexts) {
     };
     for (const Cas& c : {
              Cas{R"({"current":{"temperature_2m":8,"apparent_temperature":6,"weather_code":3,"x":1e400},)"
-                 R"("daily":{"y":[-1e400,)" + std::string(100000, '4') +
-                     R"(]},"generationtime_ms":1e-400,"timezone":"\ud800"})",
+                 R"("daily":{"y":[-1e400,)" +
+                     std::string(100000, '4') + R"(]},"generationtime_ms":1e-400,"timezone":"\ud800"})",
                  ""},
              Cas{"{\"error\":true,\"reason\":\"a\tb\"}", R"(JSON invalide à l'octet 26 : "\t" inattendu)"},
              Cas{R"({"current":{"weather_code":99999999999999999999}})",
@@ -359,4 +359,3 @@ TEST_F(Meteo, AStopDoesNotWaitOutAHungFetch) {
 }
 
 }  // namespace
-

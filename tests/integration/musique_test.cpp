@@ -664,4 +664,3 @@ TEST_F(RouteMusique, AFailingServerIsReadAtMostOnceASecondAndToldOfOnce) {
 }
 
 }  // namespace
-

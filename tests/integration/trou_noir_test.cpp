@@ -80,4 +80,3 @@ TEST(TrouNoir, AnInterruptedClientGivesUpAtOnce) {
 }
 
 }  // namespace
-

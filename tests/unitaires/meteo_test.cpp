@@ -85,7 +85,7 @@ TEST(MeteoDe, ANullFigureOfTheCardIsAFailedReading) {
         R"("daily":{"temperature_2m_max":[12],"temperature_2m_min":[5]}})";
     struct Cas {
         std::string remplace, par;  // in `complet`
-        std::string erreur;         // empty: read
+        std::string erreur;  // empty: read
     };
     for (const Cas& c : {
              Cas{"", "", ""},
@@ -128,22 +128,22 @@ TEST(Releves, FreshStaleBackOffAndOneFetchInFlight) {
     struct PasReleve {
         minutes quand;
         enum { vue, succes, echec } quoi;
-        bool lance = false;          // a view: it starts a fetch
-        int age = -1;                // a view: the reading's age in minutes, -1 none
-        bool nouveau = false;        // an outcome: the pages are woken
-        bool ligne = false;          // an outcome: a journal line
+        bool lance = false;  // a view: it starts a fetch
+        int age = -1;  // a view: the reading's age in minutes, -1 none
+        bool nouveau = false;  // an outcome: the pages are woken
+        bool ligne = false;  // an outcome: a journal line
     };
     const std::vector<PasReleve> table{
-        {0min, PasReleve::vue, true, -1},   // nothing yet: one fetch, no weather meanwhile
+        {0min, PasReleve::vue, true, -1},  // nothing yet: one fetch, no weather meanwhile
         {0min, PasReleve::vue, false, -1},  // in flight: not a second one
         {0min, PasReleve::succes, false, -1, true, false},
         {0min, PasReleve::vue, false, 0},
         {14min, PasReleve::vue, false, 14},  // fresh
-        {15min, PasReleve::vue, true, 15},   // stale: one fetch, the old reading meanwhile
+        {15min, PasReleve::vue, true, 15},  // stale: one fetch, the old reading meanwhile
         {15min, PasReleve::echec, false, -1, false, true},
         {15min, PasReleve::vue, false, 15},  // kept while the service fails
-        {16min, PasReleve::vue, true, 16},   // tried again a minute later
-        {16min, PasReleve::echec},           // the same cause is not written again
+        {16min, PasReleve::vue, true, 16},  // tried again a minute later
+        {16min, PasReleve::echec},  // the same cause is not written again
         {17min, PasReleve::vue, false, 17},  // then two minutes
         {18min, PasReleve::vue, true, 18},
         {18min, PasReleve::echec},
@@ -194,4 +194,3 @@ TEST(Releves, FreshStaleBackOffAndOneFetchInFlight) {
 }
 
 }  // namespace
-

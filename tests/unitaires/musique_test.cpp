@@ -236,11 +236,11 @@ TEST(Lectures, SharedReadsBoundedWaitsRetriesAndTheLastTrackKnown) {
     struct PasLecture {
         int ms;
         enum { vue, montre, lue, refusee, muette, commande } quoi;
-        bool lance = false;     // a view starts a read
-        int attente = -1;       // a view: ms it may still wait, -1 none
-        std::string erreur{};   // what is shown: why nothing is
-        std::string avis{};     // what is shown: beside the last track
-        bool repond = false;    // what is shown: the view's own answer
+        bool lance = false;  // a view starts a read
+        int attente = -1;  // a view: ms it may still wait, -1 none
+        std::string erreur{};  // what is shown: why nothing is
+        std::string avis{};  // what is shown: beside the last track
+        bool repond = false;  // what is shown: the view's own answer
         bool signaler = false;  // an outcome: the pages are woken
     };
     using P = PasLecture;
@@ -252,7 +252,7 @@ TEST(Lectures, SharedReadsBoundedWaitsRetriesAndTheLastTrackKnown) {
         {100, P::vue, false, 150},  // shares the read, waits what is left of its bound
         {250, P::montre, false, -1, silence},  // the bound: nothing known, no answer
         {400, P::lue, false, -1, "", "", false, true},  // late: the pages were told it did not answer
-        {500, P::vue, false},                           // the late reading, without a new read
+        {500, P::vue, false},  // the late reading, without a new read
         {500, P::montre, false, -1, "", "", true},
         {600, P::vue, true, 250},
         {610, P::lue},  // in time: nothing to wake
@@ -260,11 +260,11 @@ TEST(Lectures, SharedReadsBoundedWaitsRetriesAndTheLastTrackKnown) {
         {1000, P::vue, true, 250},
         {1010, P::refusee},
         {1010, P::montre, false, -1, refuse},  // a prompt refusal is shown as it is
-        {1500, P::vue, false},                 // and not asked again within a second
+        {1500, P::vue, false},  // and not asked again within a second
         {1500, P::montre, false, -1, refuse},
         {2100, P::vue, true, 250},
         {2350, P::montre, false, -1, "", refuse},  // no answer: the last track, and the last reason
-        {5100, P::muette},                         // nothing in 3 s
+        {5100, P::muette},  // nothing in 3 s
         {5200, P::vue, false},
         {5200, P::montre, false, -1, "", rien},
         {6200, P::vue, true, 250},
@@ -303,9 +303,9 @@ TEST(Lectures, SharedReadsBoundedWaitsRetriesAndTheLastTrackKnown) {
             case P::lue:
             case P::refusee:
             case P::muette: {
-                auto issue = p.quoi == P::lue       ? l.recu(joue, t, mur)
-                             : p.quoi == P::refusee ? l.recu(refus, t, mur)
-                                                    : l.recu(muet, t, mur);
+                auto issue = p.quoi == P::lue ? l.recu(joue, t, mur)
+                    : p.quoi == P::refusee    ? l.recu(refus, t, mur)
+                                              : l.recu(muet, t, mur);
                 EXPECT_EQ(issue.signaler, p.signaler) << "pas " << n;
                 break;
             }

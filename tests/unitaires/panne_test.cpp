@@ -24,7 +24,7 @@ TEST(Relance, DoublesUpToItsCeilingAndStartsOverAfterASuccess) {
         seconds quand;  // since the origin
         enum { echec, succes, essai } quoi;
         bool permise = false;  // for `essai`
-        minutes attente{0};    // after `echec`
+        minutes attente{0};  // after `echec`
     };
     const std::vector<PasRelance> table{
         {0s, PasRelance::echec, false, 1min},
@@ -98,4 +98,3 @@ TEST(Panne, TheServicesWordsStayOnOneLine) {
 }
 
 }  // namespace
-
