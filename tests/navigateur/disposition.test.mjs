@@ -116,6 +116,13 @@ function mesurerRail(page) {
       };
     });
     const entier = (e) => e.scrollWidth <= e.clientWidth;
+    // Nothing cut across nor clamped below.
+    const entierEnHauteur = (e) => entier(e) && e.scrollHeight <= e.clientHeight;
+    const lignes = (e) => {
+      const cs = getComputedStyle(e);
+      const texte = e.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+      return Math.round(texte / parseFloat(cs.lineHeight));
+    };
     const uneSeuleLigne = (e) => {
       const plage = document.createRange();
       plage.selectNodeContents(e);
@@ -134,9 +141,10 @@ function mesurerRail(page) {
         // Every box and line of text in the pill side by side on one line,
         // the pill inside the status line.
         uneLigne: pastille === null || (uneSeuleLigne(pastille) && pastille.getBoundingClientRect().right <= l.right + 0.5),
-        fraicheurEntiere: entier(fraicheur),
+        fraicheurEntiere: entierEnHauteur(fraicheur),
         compteEntier: pastille === null || entier(pastille.querySelector('.compte')),
       },
+      lignesFraicheur: lignes(fraicheur),
     };
   });
 }
@@ -151,6 +159,19 @@ function verifierRail(m, nom, coupes = {}) {
     assert.ok(Math.abs(b.bas - m.basInterieur) < 0.5, `${nom} : ${b.vers} at the foot of the rail (${b.bas}, ${m.basInterieur})`);
   }
   assert.deepEqual(m.ligne, { entiere: true, uneLigne: true, fraicheurEntiere: !coupes.fraicheur, compteEntier: !coupes.compte }, nom);
+  assert.ok(m.lignesFraicheur >= 1 && m.lignesFraicheur <= 2, `${nom} : the freshness on ${m.lignesFraicheur} lines`);
+}
+
+// What the freshness says in the rail's states, written into a rendered page
+// as the server writes it: before any push (no messages then), fresh, and
+// stale for a long while.
+async function ecrireFraicheur(page, texte, { perime = false, sansMessages = false } = {}) {
+  return page.evaluate(([t, p, s]) => {
+    const f = document.querySelector('.fraicheur');
+    f.textContent = t;
+    f.classList.toggle('perime', p);
+    if (s) document.querySelector('[data-zone="messages"]').replaceChildren();
+  }, [texte, perime, sansMessages]);
 }
 
 const long = (mot, n) => Array.from({ length: n }, (_, i) => mot[i % mot.length]).join('');
@@ -210,6 +231,33 @@ test('no state moves the page selector: its buttons stay at the foot of the rail
   const vivante = await charger();
   await attendreRendu(vivante.page, { messages: '2Slack', touches: 0 });
   verifierRail(await mesurerRail(vivante.page), 'before');
+  // Before any push the server writes no messages and its longest freshness.
+  {
+    const premier = await charger();
+    await ecrireFraicheur(premier.page, 'aucune nouvelle du Mac depuis le démarrage', { sansMessages: true });
+    const m = await mesurerRail(premier.page);
+    verifierRail(m, 'before any push');
+    assert.equal(m.lignesFraicheur, 2, 'it wraps rather than ends in an ellipsis');
+    await premier.fermer();
+  }
+  // A weather reading past 15 minutes says its age inside the card, which
+  // keeps its height: beside a stale freshness and the messages, the status
+  // line still reads whole.
+  {
+    const premier = await charger();
+    const hauteur = () => premier.page.$eval('.meteo', (e) => e.getBoundingClientRect().height);
+    const avant = await hauteur();
+    await premier.page.evaluate(() => {
+      const a = document.createElement('div');
+      a.className = 'age';
+      a.textContent = 'relevé il y a 2 h 59';
+      document.querySelector('.meteo').append(a);
+    });
+    assert.equal(await hauteur(), avant);
+    await ecrireFraicheur(premier.page, 'plus de nouvelles depuis 23 h 59', { perime: true });
+    verifierRail(await mesurerRail(premier.page), 'a stale weather reading beside a stale state');
+    await premier.fermer();
+  }
   for (const c of cas) {
     await t.test(c.nom, async () => {
       const attendu = await preparer(c);
@@ -225,13 +273,16 @@ test('no state moves the page selector: its buttons stay at the foot of the rail
       await attendreRendu(premier.page, attendu);
       verifierRail(await mesurerRail(premier.page), `${c.nom}, first render`, coupes);
       // Past a minute without news the freshness says so at length, beside the
-      // same messages: it is written here rather than waited for.
-      await premier.page.evaluate(() => {
-        const f = document.querySelector('.fraicheur');
-        f.textContent = 'plus de nouvelles depuis 23 h 59 min';
-        f.classList.add('perime');
-      });
-      verifierRail(await mesurerRail(premier.page), `${c.nom}, stale`, { ...coupes, fraicheur: true });
+      // same messages, and reads whole on two lines: it is written here rather
+      // than waited for.
+      for (const texte of ['plus de nouvelles depuis 1 min', 'plus de nouvelles depuis 23 h 59', 'plus de nouvelles depuis 100 h 00']) {
+        await ecrireFraicheur(premier.page, texte, { perime: true });
+        verifierRail(await mesurerRail(premier.page), `${c.nom}, stale: ${texte}`, coupes);
+      }
+      // Longer than anything the server writes: two lines and an ellipsis,
+      // the selector unmoved.
+      await ecrireFraicheur(premier.page, long('plus de nouvelles ', 300), { perime: true });
+      verifierRail(await mesurerRail(premier.page), `${c.nom}, stale at length`, { ...coupes, fraicheur: true });
       assert.deepEqual(premier.erreurs, []);
       await premier.fermer();
     });
