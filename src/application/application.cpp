@@ -44,10 +44,10 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
       vues_([this] { return tabloire::vue(sourcesVue()); }, travaux_,
             [this](const std::shared_ptr<const Vue>& v) { pages_.pour(v, true); }, [this] { return diffuseur_.signaux(); }),
+      releves_(filsDeReleve),
       travaux_(filsDeTravail),
       commandes_(filsDeCommande),
-      poussees_(filsDePoussee),
-      releves_(filsDeReleve) {
+      poussees_(filsDePoussee) {
     ouvrirMachines();
     auto ecoute = plateforme::ouvrirEcoute(io_.get_executor(), configuration_.adresse);
     boost::system::error_code e;

@@ -136,19 +136,20 @@ private:
     VueCommune vues_;
     page::PagesRendues pages_;
 
-    // Blocking work, off the I/O threads; its threads are joined first (the
-    // sources' reads in flight are cut short first, in the destructor). The
-    // music commands have threads of their own: views waiting on the weather
-    // lock or a stalled music server never hold a command back. Pushes are
-    // decoded one at a time on a thread of their own: the last one wins
-    // anyway, and a flood of them keeps at most one core busy, leaving the
-    // other to the I/O threads and the views.
+    // The reads of the outside sources in the background, one at a time per
+    // source: a hung weather service or music server holds one thread each.
+    // Joined after the pools below, whose views start these reads (and once
+    // the destructor has cut short the reads in flight).
+    plateforme::Travaux releves_;
+    // Blocking work, off the I/O threads; its threads are joined first. The
+    // music commands have threads of their own: views waiting a moment for
+    // the music server never hold a command back. Pushes are decoded one at a
+    // time on a thread of their own: the last one wins anyway, and a flood of
+    // them keeps at most one core busy, leaving the other to the I/O threads
+    // and the views.
     plateforme::Travaux travaux_;
     plateforme::Travaux commandes_;
     plateforme::Travaux poussees_;
-    // The reads of the outside sources in the background, one at a time per
-    // source: a hung weather service or music server holds one thread each.
-    plateforme::Travaux releves_;
 
     std::atomic<int> statut_{0};
     std::atomic<int> signal_{0};
