@@ -30,7 +30,7 @@ chmod 755 "$t/bin/dpkg-query" "$t/bin/apt-get"
 # Each set, then packages its installation must ask for.
 cat > "$t/table" <<'EOF'
 base g++ cmake ninja-build libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev dpkg-dev file
-essais libgtest-dev dpkg-dev file chromium lintian curl iproute2
+essais libgtest-dev dpkg-dev file chromium firefox-esr lintian curl iproute2
 demo libgtest-dev dpkg-dev file
 EOF
 while read -r ensemble attendus; do

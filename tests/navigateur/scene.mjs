@@ -9,9 +9,9 @@ import { lancerRelais } from './relais.mjs';
 const executable = process.env.TABLOIRE_SCENE ?? 'build/essai_scene';
 
 // With `relais`, a visualiser relay of our own stands at the music server's
-// address (`scene.relais`).
+// address (`scene.relais`); an object gives the relay's own options.
 export async function lancerScene({ relais: avecRelais = false } = {}) {
-  const relais = avecRelais ? await lancerRelais() : null;
+  const relais = avecRelais ? await lancerRelais(avecRelais === true ? {} : avecRelais) : null;
   const env = { ...process.env };
   if (relais !== null) env.TABLOIRE_SCENE_MUSIQUE = relais.base;
   const processus = spawn(executable, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
