@@ -42,6 +42,8 @@ const faux = `#!/bin/sh
 ulimit -c 0
 n=$(($(grep -c '^debut' "$FAUX_DOSSIER/journal") + 1))
 printf '%s\\n' "$@" > "$FAUX_DOSSIER/args.$n"
+basename "$0" > "$FAUX_DOSSIER/nom.$n"
+env | grep '^COG_' | sort > "$FAUX_DOSSIER/env.$n" || true
 read -r t _ < /proc/uptime
 quoi=$(sed -n "\${n}p" "$FAUX_DOSSIER/plan")
 case $quoi in sourd) trap '' INT TERM HUP ;; esac
@@ -96,8 +98,11 @@ function lancer(page, { plan = [], env = {}, parEnv = false, sourd = false } = {
   const d = join(dossier, `essai-${numero}`);
   const bin = join(d, 'bin');
   mkdirSync(bin, { recursive: true });
-  writeFileSync(join(bin, 'chromium'), faux);
-  chmodSync(join(bin, 'chromium'), 0o755);
+  // The same fake under each browser's name: the launcher starts the one chosen.
+  for (const nom of ['chromium', 'firefox-esr', 'cog']) {
+    writeFileSync(join(bin, nom), faux);
+    chmodSync(join(bin, nom), 0o755);
+  }
   if (sourd) {
     writeFileSync(join(bin, 'sleep'), sommeilSourd);
     chmodSync(join(bin, 'sleep'), 0o755);
@@ -133,6 +138,10 @@ function lancer(page, { plan = [], env = {}, parEnv = false, sourd = false } = {
   return {
     processus, lignes, fin, departs, fins, sommeils,
     args: (n) => readFileSync(join(d, `args.${n}`), 'utf8').split('\n').slice(0, -1),
+    // The fake's own name and COG_ environment at run n, a file of the folder.
+    nom: (n) => readFileSync(join(d, `nom.${n}`), 'utf8').trim(),
+    envCog: (n) => readFileSync(join(d, `env.${n}`), 'utf8').split('\n').filter((l) => l !== ''),
+    fichier: (chemin) => readFileSync(join(d, chemin), 'utf8'),
     // Stops it as the session does, and gives how it ended.
     async arreter() {
       processus.kill('SIGTERM');
@@ -333,3 +342,41 @@ test('reglage/dureeInvalide', { timeout: 10000 }, async () => {
   assert.deepEqual(k.lignes, ['tabloire-kiosque : TABLOIRE_KIOSQUE_PAUSE_MS doit être un nombre de millisecondes, pas « 1s »']);
   assert.deepEqual(k.departs(), []);
 });
+
+// One setting chooses the browser; each gets what makes it work on the panel,
+// and is started again like Chromium.
+test('navigateur/firefox', { timeout: 20000 }, async () => {
+  http4.statuts.splice(0);
+  const page = `http://127.0.0.1:${p4}/?repos=30`;
+  const k = lancer(page, { plan: ['sortie:1'], env: { TABLOIRE_NAVIGATEUR: 'firefox' } });
+  await attendreQue(() => k.departs().length === 2, 'Firefox relancé');
+  assert.equal(k.nom(1), 'firefox-esr');
+  assert.deepEqual(k.args(1), ['--kiosk', '--no-remote', '--profile', join(dossier, `essai-${numero}`, 'cache', 'tabloire-kiosque-firefox'),
+    '--width', '1920', '--height', '720', page]);
+  assert.deepEqual(k.args(2), k.args(1));
+  const preferences = k.fichier('cache/tabloire-kiosque-firefox/user.js');
+  for (const p of ['"browser.sessionstore.resume_from_crash", false', '"browser.shell.checkDefaultBrowser", false',
+    '"browser.translations.automaticallyPopup", false', '"apz.allow_zooming", false']) {
+    assert.ok(preferences.includes(`user_pref(${p});`), p);
+  }
+  assert.deepEqual(await k.arreter(), { code: 0, signal: null });
+});
+
+test('navigateur/cog', { timeout: 20000 }, async () => {
+  http4.statuts.splice(0);
+  const page = `http://127.0.0.1:${p4}/`;
+  const k = lancer(page, { env: { TABLOIRE_NAVIGATEUR: 'cog' } });
+  await attendreQue(() => k.departs().length === 1, 'cog lancé');
+  assert.equal(k.nom(1), 'cog');
+  assert.deepEqual(k.args(1), [page]);
+  assert.deepEqual(k.envCog(1), ['COG_PLATFORM_WL_VIEW_HEIGHT=720', 'COG_PLATFORM_WL_VIEW_WIDTH=1920']);
+  assert.deepEqual(await k.arreter(), { code: 0, signal: null });
+});
+
+test('navigateur/inconnu', { timeout: 10000 }, async () => {
+  const k = lancer(`http://127.0.0.1:${p4}/`, { env: { TABLOIRE_NAVIGATEUR: 'epiphany' } });
+  assert.deepEqual(await k.fin, { code: 2, signal: null });
+  assert.deepEqual(k.lignes, ['tabloire-kiosque : TABLOIRE_NAVIGATEUR : chromium, firefox ou cog, pas « epiphany »']);
+  assert.deepEqual(k.departs(), []);
+});
+
