@@ -20,7 +20,7 @@ function memoire(status) {
   return { rss: champ('VmRSS'), fichiers: champ('RssFile'), anonyme: champ('RssAnon') + champ('RssShmem') };
 }
 
-// Every process: parent, name, command line, CPU seconds, resident KiB.
+// Every process: parent, group, name, command line, CPU seconds, resident KiB.
 export function processus() {
   const liste = new Map();
   for (const d of readdirSync('/proc')) {
@@ -30,6 +30,7 @@ export function processus() {
       const champs = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       liste.set(Number(d), {
         ppid: Number(champs[1]),
+        groupe: Number(champs[2]),
         nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
         ligne: readFileSync(`/proc/${d}/cmdline`, 'utf8'),
         cpu: (Number(champs[11]) + Number(champs[12])) / TOP,
@@ -112,10 +113,17 @@ export function pente(points) {
   return den === 0 ? 0 : num / den;
 }
 
-// The browser's processes now, with their pids.
+// The browser's processes now, with their pids: the launched process's
+// descendants, and those of its process group (the benches start each browser
+// as a group's leader) that its parent left behind when it re-ran itself or
+// exited first, which init adopted.
 export function processusDe(chromium) {
   const liste = processus();
-  return [...descendants(liste, chromium)].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
+  const tous = descendants(liste, chromium);
+  for (const [pid, p] of liste) {
+    if (p.groupe === chromium && !tous.has(pid)) for (const d of descendants(liste, pid)) tous.add(d);
+  }
+  return [...tous].map((pid) => ({ pid, ...liste.get(pid) })).filter((p) => p.nom);
 }
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -133,22 +141,28 @@ export function versionDeChromium() {
 // Chromium on `url` at the panel's size; `arreter` kills its whole group and
 // removes its profile. With `journal` (a file's path), what its processes
 // print goes there, line by line as they print it (V8's traces among it).
-export function lancerChromium(url, args = [], { journal = null } = {}) {
+// With `affichage` (an X display such as ":91"), a real window there in kiosk
+// mode instead of headless, with the kiosk's GPU settings (none: the build
+// finds its own software path on a machine with no GPU).
+export function lancerChromium(url, args = [], { journal = null, affichage = null } = {}) {
   const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
+  const mode = affichage === null ? ['--headless=new', '--disable-gpu'] : ['--kiosk', '--window-position=0,0', '--noerrdialogs'];
   const ligne = [
-    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+    ...mode, '--no-sandbox', '--disable-dev-shm-usage', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profil}`, '--window-size=1920,720', ...args, url,
   ];
   // (Line-buffered through stdbuf, which its children inherit by their
   // environment: a renderer killed at the end would lose a full buffer.)
   const sortie = journal === null ? 'ignore' : openSync(journal, 'w');
+  const env = affichage === null ? process.env : { ...process.env, DISPLAY: affichage };
   const enfant = journal === null
-    ? spawn(CHROMIUM, ligne, { stdio: 'ignore', detached: true })
-    : spawn('stdbuf', ['-oL', '-eL', CHROMIUM, ...ligne], { stdio: ['ignore', sortie, sortie], detached: true });
+    ? spawn(CHROMIUM, ligne, { stdio: 'ignore', detached: true, env })
+    : spawn('stdbuf', ['-oL', '-eL', CHROMIUM, ...ligne], { stdio: ['ignore', sortie, sortie], detached: true, env });
   if (sortie !== 'ignore') closeSync(sortie);
   return {
     pid: enfant.pid,
+    enfant,
     async arreter() {
       try {
         process.kill(-enfant.pid, 'SIGKILL');
