@@ -222,6 +222,8 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
         EchecTransport e{CURLE_COULDNT_RESOLVE_HOST, 0, 0, url, delai};
         return Erreur(texteDeTransport(e)).avecDetail(fmt::format("{} {} : nom réservé, jamais résolu (RFC 6761)", methode, url));
     }
+    // Stopped: no handle is set up for a request that would not leave.
+    if (interrompu_) return Erreur(texteDeTransport(EchecTransport{CURLE_ABORTED_BY_CALLBACK, 0, 0, url, delai}));
     Pret pret(*this);
     CURL* c = pret.p->curl;
     if (!c) return Erreur(fmt::format("{} {} : client HTTP indisponible", methode, url));
@@ -251,7 +253,6 @@ Resultat<ReponseSortante> ClientHTTP::executer(const char* methode, const std::s
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, suivre);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &interrompu_);
-    if (interrompu_) return Erreur(texteDeTransport(EchecTransport{CURLE_ABORTED_BY_CALLBACK, 0, 0, url, delai}));
     if (corps) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, corps->data());
