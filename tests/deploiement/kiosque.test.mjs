@@ -8,7 +8,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -43,7 +43,7 @@ ulimit -c 0
 n=$(($(grep -c '^debut' "$FAUX_DOSSIER/journal") + 1))
 printf '%s\\n' "$@" > "$FAUX_DOSSIER/args.$n"
 basename "$0" > "$FAUX_DOSSIER/nom.$n"
-env | grep '^COG_' | sort > "$FAUX_DOSSIER/env.$n" || true
+env | grep -E '^(COG|WEBKIT)_' | sort > "$FAUX_DOSSIER/env.$n" || true
 read -r t _ < /proc/uptime
 quoi=$(sed -n "\${n}p" "$FAUX_DOSSIER/plan")
 case $quoi in sourd) trap '' INT TERM HUP ;; esac
@@ -99,7 +99,7 @@ function lancer(page, { plan = [], env = {}, parEnv = false, sourd = false } = {
   const bin = join(d, 'bin');
   mkdirSync(bin, { recursive: true });
   // The same fake under each browser's name: the launcher starts the one chosen.
-  for (const nom of ['chromium', 'firefox-esr', 'cog']) {
+  for (const nom of ['chromium', 'firefox-esr', 'MiniBrowser', 'cog']) {
     writeFileSync(join(bin, nom), faux);
     chmodSync(join(bin, nom), 0o755);
   }
@@ -138,9 +138,9 @@ function lancer(page, { plan = [], env = {}, parEnv = false, sourd = false } = {
   return {
     processus, lignes, fin, departs, fins, sommeils,
     args: (n) => readFileSync(join(d, `args.${n}`), 'utf8').split('\n').slice(0, -1),
-    // The fake's own name and COG_ environment at run n, a file of the folder.
+    // The fake's own name and COG_ and WEBKIT_ environment at run n, a file of the folder.
     nom: (n) => readFileSync(join(d, `nom.${n}`), 'utf8').trim(),
-    envCog: (n) => readFileSync(join(d, `env.${n}`), 'utf8').split('\n').filter((l) => l !== ''),
+    envVu: (n) => readFileSync(join(d, `env.${n}`), 'utf8').split('\n').filter((l) => l !== ''),
     fichier: (chemin) => readFileSync(join(d, chemin), 'utf8'),
     // Stops it as the session does, and gives how it ended.
     async arreter() {
@@ -369,14 +369,45 @@ test('navigateur/cog', { timeout: 20000 }, async () => {
   await attendreQue(() => k.departs().length === 1, 'cog lancé');
   assert.equal(k.nom(1), 'cog');
   assert.deepEqual(k.args(1), [page]);
-  assert.deepEqual(k.envCog(1), ['COG_PLATFORM_WL_VIEW_HEIGHT=720', 'COG_PLATFORM_WL_VIEW_WIDTH=1920']);
+  assert.deepEqual(k.envVu(1), ['COG_PLATFORM_WL_VIEW_HEIGHT=720', 'COG_PLATFORM_WL_VIEW_WIDTH=1920']);
   assert.deepEqual(await k.arreter(), { code: 0, signal: null });
 });
+
+// Without a GPU (this machine has no /dev/dri) the compositing mode is off;
+// a setting from the session is kept.
+for (const cas of [
+  { nom: 'sansGpu', env: {}, vu: ['WEBKIT_DISABLE_COMPOSITING_MODE=1'] },
+  { nom: 'reglageGarde', env: { WEBKIT_DISABLE_COMPOSITING_MODE: '0' }, vu: ['WEBKIT_DISABLE_COMPOSITING_MODE=0'] },
+]) {
+  test(`navigateur/webkitgtk/${cas.nom}`, { timeout: 20000, skip: existsSync('/dev/dri') && cas.nom === 'sansGpu' }, async () => {
+    http4.statuts.splice(0);
+    const page = `http://127.0.0.1:${p4}/`;
+    const k = lancer(page, { env: { TABLOIRE_NAVIGATEUR: 'webkitgtk', ...cas.env } });
+    await attendreQue(() => k.departs().length === 1, 'MiniBrowser lancé');
+    assert.equal(k.nom(1), 'MiniBrowser');
+    assert.deepEqual(k.args(1), ['--full-screen', page]);
+    assert.deepEqual(k.envVu(1), cas.vu);
+    assert.deepEqual(await k.arreter(), { code: 0, signal: null });
+  });
+}
+
+// A page from a file has no server: the browser starts at once, without a
+// health request.
+for (const page of ['file:///srv/panneau/index.html', 'about:blank']) {
+  test(`attente/sansServeur/${page.split(':')[0]}`, { timeout: 20000 }, async () => {
+    http4.requetes.length = 0;
+    const k = lancer(page);
+    await attendreQue(() => k.departs().length === 1, 'navigateur lancé');
+    assert.equal(k.args(1).at(-1), page);
+    assert.deepEqual(k.lignes, []);
+    assert.deepEqual(await k.arreter(), { code: 0, signal: null });
+  });
+}
 
 test('navigateur/inconnu', { timeout: 10000 }, async () => {
   const k = lancer(`http://127.0.0.1:${p4}/`, { env: { TABLOIRE_NAVIGATEUR: 'epiphany' } });
   assert.deepEqual(await k.fin, { code: 2, signal: null });
-  assert.deepEqual(k.lignes, ['tabloire-kiosque : TABLOIRE_NAVIGATEUR : chromium, firefox ou cog, pas « epiphany »']);
+  assert.deepEqual(k.lignes, ['tabloire-kiosque : TABLOIRE_NAVIGATEUR : chromium, firefox, webkitgtk ou cog, pas « epiphany »']);
   assert.deepEqual(k.departs(), []);
 });
 
