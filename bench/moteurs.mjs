@@ -2,9 +2,11 @@
 // four cases of bench/repos.mjs (a blank page, the floor, the projects page
 // at rest with the music paused and a push every 2 s, the music page playing
 // with its spectrum) on the demo, each in a fresh engine at the panel's size:
-// Chromium headless and in kiosk mode under Xvfb, Firefox ESR headless and in
-// kiosk mode under Xvfb, WebKitGTK's MiniBrowser under Xvfb with and without
-// its compositing mode, WPE's cog on a headless weston. The cost is the CPU of
+// Chromium and Firefox ESR headless, and each engine as the panel's launcher
+// (deploiement/tabloire-kiosque) starts it: Chromium and Firefox in kiosk
+// mode under Xvfb, WebKitGTK's MiniBrowser under Xvfb (without a GPU, its
+// compositing mode off; and on, as WebKitGTK starts by itself), WPE's cog on
+// a headless weston. The cost is the CPU of
 // the engine's whole process tree over 30 s after 10 s of settling, as a share
 // of one core; the display server's (Xvfb and its window manager, weston) is
 // given apart. For the two live cases, the threads that spent it, from
@@ -15,21 +17,25 @@
 // touched the screen), as in bench/repos.mjs: no engine needs an automation
 // channel.
 //
-//   node bench/moteurs.mjs [rounds, 3 by default] [engines, comma-separated]
+//   node bench/moteurs.mjs [rounds, 3 by default] [engines] [cases]
+// (engines and cases, comma-separated: each keeps those whose name has all
+// its words, "firefox lanceur" for one)
 
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, closeSync, existsSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { basculerMusique, demoPrete, lancerChromium, pageDuPlancher, processusDe, type, versionDeChromium } from './chromium.mjs';
 import { lancerDemo } from '../tests/demo/lancer.mjs';
 import { pause as attendre } from '../tests/navigateur/outils.mjs';
 
 const tours = Number(process.argv[2] ?? 3);
 const voulus = process.argv[3] ? process.argv[3].split(',') : null;
+const casVoulus = process.argv[4] ? process.argv[4].split(',') : null;
 const REPOS = 10000;
-const FENETRE = 30000;
+// The measured window, 30 s; longer to watch an engine last (MOTEURS_FENETRE_S).
+const FENETRE = 1000 * Number(process.env.MOTEURS_FENETRE_S || 30);
 const TOP = 100;  // clock ticks per second of /proc/<pid>/task/<tid>/stat
 const FILS = 8;  // the threads shown per live case
 const LARGEUR = 1920;
@@ -98,7 +104,8 @@ async function attendreFichier(chemin, ms, quoi) {
 // An Xvfb at the panel's size on a free display, and a window manager that
 // gives every window the whole screen, as the kiosk's session does.
 async function lancerXvfb() {
-  let n = 91;
+  // (From the bench's pid: two benches at once do not race for one display.)
+  let n = 91 + (process.pid % 400);
   while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
   const affichage = `:${n}`;
   const x = demarrer('Xvfb', [affichage, '-screen', '0', `${LARGEUR}x${HAUTEUR}x24`, '-nolisten', 'tcp', '-noreset'], {}, 'xvfb', { doux: true });
@@ -190,6 +197,26 @@ function profilFirefox() {
 }
 
 const FIREFOX = 'firefox-esr';
+const LANCEUR = fileURLToPath(new URL('../deploiement/tabloire-kiosque', import.meta.url));
+
+// The panel's launcher starting `navigateur` on `url`, in a home of its own
+// (its profiles), as the session starts it. As root, Chromium starts only
+// without its sandbox: a "chromium" first on PATH adds the flag to the
+// launcher's line.
+function parLeLanceur(navigateur, url, env) {
+  const maison = mkdtempSync(join(dossier, `lanceur-${navigateur}-`));
+  let chemin = process.env.PATH;
+  if (navigateur === 'chromium' && process.getuid?.() === 0) {
+    const bin = join(maison, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'chromium'), `#!/bin/sh\nexec ${process.env.CHROMIUM || '/usr/bin/chromium'} --no-sandbox "$@"\n`);
+    chmodSync(join(bin, 'chromium'), 0o755);
+    chemin = `${bin}:${chemin}`;
+  }
+  return demarrer(LANCEUR, [url], {
+    ...env, PATH: chemin, HOME: maison, XDG_CACHE_HOME: join(maison, 'cache'), TABLOIRE_NAVIGATEUR: navigateur,
+  }, `lanceur-${navigateur}`);
+}
 
 // The engines: `lancer(url)` gives the launched process's pid (its tree is
 // the engine), the display server's pids (apart) and `arreter`.
@@ -203,12 +230,12 @@ const moteurs = [
     },
   },
   {
-    nom: 'Chromium --kiosk, Xvfb',
+    nom: 'Chromium, lanceur, Xvfb',
     disponible: () => existsSync(process.env.CHROMIUM || '/usr/bin/chromium') && existe('Xvfb'),
     async lancer(url) {
       const x = await lancerXvfb();
-      const c = lancerChromium(url, [], { affichage: x.affichage });
-      return { pid: c.pid, affichage: x.pids, async arreter() { await c.arreter(); await x.arreter(); } };
+      const k = parLeLanceur('chromium', url, { DISPLAY: x.affichage });
+      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
     },
   },
   {
@@ -221,35 +248,36 @@ const moteurs = [
     },
   },
   {
-    nom: 'Firefox ESR --kiosk, Xvfb',
+    nom: 'Firefox ESR, lanceur, Xvfb',
     disponible: () => existe(FIREFOX) && existe('Xvfb'),
     async lancer(url) {
       const x = await lancerXvfb();
-      const f = demarrer(FIREFOX, ['--kiosk', '-profile', profilFirefox(), '-no-remote', url],
-        { DISPLAY: x.affichage, MOZ_CRASHREPORTER_DISABLE: '1' }, 'firefox-kiosque');
-      return { pid: f.pid, etat: f, affichage: x.pids, async arreter() { await f.arreter(); await x.arreter(); } };
+      const k = parLeLanceur('firefox', url, { DISPLAY: x.affichage, MOZ_CRASHREPORTER_DISABLE: '1' });
+      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
     },
   },
-  ...[['WebKitGTK MiniBrowser, Xvfb', {}], ['WebKitGTK, sans compositing, Xvfb', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }]].map(([nom, env]) => ({
+  // The launcher keeps a compositing mode set by the session: the first line
+  // is WebKitGTK as it starts by itself, the second as the launcher starts it
+  // on a computer without a GPU.
+  ...[['WebKitGTK avec compositing, Xvfb', { WEBKIT_DISABLE_COMPOSITING_MODE: '0' }], ['WebKitGTK, lanceur, Xvfb', {}]].map(([nom, env]) => ({
     nom,
     disponible: () => MINIBROWSER !== undefined && existe('Xvfb'),
     async lancer(url) {
       const x = await lancerXvfb();
-      const m = demarrer(MINIBROWSER, ['--full-screen', url], { DISPLAY: x.affichage, ...env }, 'minibrowser');
-      return { pid: m.pid, etat: m, affichage: x.pids, async arreter() { await m.arreter(); await x.arreter(); } };
+      const k = parLeLanceur('webkitgtk', url, { DISPLAY: x.affichage, ...env });
+      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
     },
   })),
   {
-    nom: 'WPE cog, weston headless',
+    nom: 'WPE cog, lanceur, weston headless',
     disponible: () => existe('cog') && existe('weston'),
     async lancer(url) {
       const w = await lancerWeston();
-      const c = demarrer('cog', ['-P', 'wl', url],
-        { ...w.env, COG_PLATFORM_WL_VIEW_WIDTH: String(LARGEUR), COG_PLATFORM_WL_VIEW_HEIGHT: String(HAUTEUR) }, 'cog');
-      return { pid: c.pid, etat: c, affichage: w.pids, async arreter() { await c.arreter(); await w.arreter(); } };
+      const k = parLeLanceur('cog', url, w.env);
+      return { pid: k.pid, etat: k, affichage: w.pids, async arreter() { await k.arreter(); await w.arreter(); } };
     },
   },
-].filter((m) => voulus === null || voulus.some((v) => m.nom.toLowerCase().includes(v.toLowerCase())));
+].filter((m) => voulus === null || voulus.some((v) => v.toLowerCase().split(' ').every((mot) => m.nom.toLowerCase().includes(mot))));
 
 function versions() {
   const l = [];
@@ -409,6 +437,7 @@ try {
   for (let tour = 1; tour <= tours; tour++) {
     for (const m of presents) {
       for (let c = 0; c < CAS.length; c++) {
+        if (casVoulus !== null && !casVoulus.some((v) => CAS[c].includes(v))) continue;
         const voulu = c === 3;
         if (joue !== voulu) {
           await basculerMusique(demo);
