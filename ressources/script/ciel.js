@@ -2,21 +2,24 @@
 // Any running CSS animation makes the browser compose frames without end
 // (60 a second, in software on the panel's computer), whatever little it
 // moves. The slow layers of the weather card are held instead and moved on a
-// few times a second: a cloud crossing 800 px in 90 s or more (4.4 px a
-// step at two steps a second), a disc breathing 7 % in 8 s, snow drifting
-// 11 px a second look as continuous from across the workshop. The flash is held too and runs only around its two
-// flashes. The rain, fast, keeps running. A held animation keeps its time
-// (the card's phase included): it is set from the page's clock, so the sky is
-// where it would have been, as after a reload.
+// few times a second: a cloud crossing 800 px in 90 s or more (8.9 px a step
+// at one step a second), a disc breathing 7 % in 8 s, snow drifting 11 px a
+// second look as continuous from across the workshop. Each step is a frame
+// of the whole screen, and Firefox without a GPU draws every frame whole
+// (18 ms of the projects page): the clouds and the disc take one a second.
+// The flash is held too and runs only around its two flashes. The rain,
+// fast, keeps running. A held animation keeps its time (the card's phase
+// included): it is set from the page's clock, so the sky is where it would
+// have been, as after a reload.
 
-const PAS_ANIMATION = { derive: 500, respire: 500, 'chute-neige': 125, eclair: 500 };
+const PAS_ANIMATION = { derive: 1000, respire: 1000, 'chute-neige': 125, eclair: 500 };
 // The flash runs live from a little before its first flash to a little past its second.
 const ECLAIR_DEBUT = 0.030;
 const ECLAIR_FIN = 0.058;
 
 const tenues = new Map();  // animation → { base, pas, prochain, vif }
 // The one timer that moves them on, at the finest step among the layers
-// held: a clear sky ticks twice a second, snow 8 times, a card with none not at all.
+// held: a clear sky ticks once a second, snow 8 times, a card with none not at all.
 const suiviCiel = { minuterie: null, pas: 0 };
 
 // Holds the weather card's running slow animations: at start and after each

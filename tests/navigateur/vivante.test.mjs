@@ -368,9 +368,9 @@ test('the sky\'s slow layers, brought by a merge, are held and move on with the 
     'chute-neige paused', 'chute-neige paused', 'chute-pluie running', 'chute-pluie running',
     'derive paused', 'derive paused', 'eclair paused', 'respire paused']);
 
-  // Held, they follow the page's clock by their own steps: the clouds, the
-  // disc and the flash's wait twice a second, the snow 8 times.
-  const pas = { derive: 500, respire: 500, eclair: 500, 'chute-neige': 125 };
+  // Held, they follow the page's clock by their own steps: the clouds and the
+  // disc once a second, the flash's wait twice, the snow 8 times.
+  const pas = { derive: 1000, respire: 1000, eclair: 500, 'chute-neige': 125 };
   await page.clock.runFor(2000);
   const apres = await animationsDuCiel(page);
   for (const [i, a] of avant.entries()) {
@@ -418,8 +418,8 @@ test('the sky\'s timer ticks at the finest step of the layers held, and not at a
   const texte = await page.evaluate(async () => (await fetch('/', { cache: 'no-store' })).text());
   // One card after the other, from the same page: each step follows the layers the merge left.
   for (const [couches, pas] of [
-    ['nuage-a nuage-c astre-lune neige pluie eclair', 125], ['nuage-a astre-lune', 500], ['pluie', 0],
-    ['neige', 125], ['', 0], ['astre-soleil', 500]]) {
+    ['nuage-a nuage-c astre-lune neige pluie eclair', 125], ['nuage-a astre-lune', 1000], ['pluie', 0],
+    ['neige', 125], ['', 0], ['astre-soleil', 1000], ['eclair astre-soleil', 500]]) {
     const balises = couches.split(' ').filter(Boolean).map((c) => `<i class="${c}"></i>`).join('');
     servir.texte = texte.replace(/(data-zone="meteo"[^>]*>)(?:<i [^>]*><\/i>)*/, `$1${balises}`);
     await rafraichirEtAttendre(page);
