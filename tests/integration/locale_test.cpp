@@ -20,7 +20,10 @@ boost::asio::awaitable<void> direLocale(tabloire::plateforme::Echange& e) {
     co_await e.repondreTexte(200, tabloire::plateforme::estLocale(e) ? "locale" : "distante");
 }
 
-boost::asio::awaitable<void> servir(tabloire::plateforme::ServeurHTTP& h) { co_await h.servir(); }
+boost::asio::awaitable<void> servir(tabloire::plateforme::ServeurHTTP& h) {
+    tabloire::plateforme::Erreur fin = co_await h.servir();
+    ADD_FAILURE() << fin.texte();
+}
 
 // Runs the test client inside the namespace against `port` of this host.
 std::string depuisLoin(const essai::EspaceReseau& reseau, unsigned short port, const std::string& args) {

@@ -24,7 +24,10 @@ ServeurDeFaux::ServeurDeFaux(std::shared_ptr<const tabloire::plateforme::TableDe
     fil_ = std::thread([this] { io_.run(); });
 }
 
-asio::awaitable<void> ServeurDeFaux::servir() { co_await http_->servir(); }
+asio::awaitable<void> ServeurDeFaux::servir() {
+    tabloire::plateforme::Erreur fin = co_await http_->servir();
+    journal_.ecrire(fin.texte());
+}
 
 ServeurDeFaux::~ServeurDeFaux() {
     io_.stop();
