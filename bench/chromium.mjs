@@ -141,28 +141,22 @@ export function versionDeChromium() {
 // Chromium on `url` at the panel's size; `arreter` kills its whole group and
 // removes its profile. With `journal` (a file's path), what its processes
 // print goes there, line by line as they print it (V8's traces among it).
-// With `affichage` (an X display such as ":91"), a real window there in kiosk
-// mode instead of headless, with the kiosk's GPU settings (none: the build
-// finds its own software path on a machine with no GPU).
-export function lancerChromium(url, args = [], { journal = null, affichage = null } = {}) {
+export function lancerChromium(url, args = [], { journal = null } = {}) {
   const profil = mkdtempSync(join(tmpdir(), 'banc-kiosque-'));
-  const mode = affichage === null ? ['--headless=new', '--disable-gpu'] : ['--kiosk', '--window-position=0,0', '--noerrdialogs'];
   const ligne = [
-    ...mode, '--no-sandbox', '--disable-dev-shm-usage', '--no-first-run',
+    '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profil}`, '--window-size=1920,720', ...args, url,
   ];
   // (Line-buffered through stdbuf, which its children inherit by their
   // environment: a renderer killed at the end would lose a full buffer.)
   const sortie = journal === null ? 'ignore' : openSync(journal, 'w');
-  const env = affichage === null ? process.env : { ...process.env, DISPLAY: affichage };
   const enfant = journal === null
-    ? spawn(CHROMIUM, ligne, { stdio: 'ignore', detached: true, env })
-    : spawn('stdbuf', ['-oL', '-eL', CHROMIUM, ...ligne], { stdio: ['ignore', sortie, sortie], detached: true, env });
+    ? spawn(CHROMIUM, ligne, { stdio: 'ignore', detached: true })
+    : spawn('stdbuf', ['-oL', '-eL', CHROMIUM, ...ligne], { stdio: ['ignore', sortie, sortie], detached: true });
   if (sortie !== 'ignore') closeSync(sortie);
   return {
     pid: enfant.pid,
-    enfant,
     async arreter() {
       try {
         process.kill(-enfant.pid, 'SIGKILL');

@@ -218,6 +218,13 @@ function parLeLanceur(navigateur, url, env) {
   }, `lanceur-${navigateur}`);
 }
 
+// The same under an Xvfb of its own; the display apart.
+async function parLeLanceurSousXvfb(navigateur, url, env = {}) {
+  const x = await lancerXvfb();
+  const k = parLeLanceur(navigateur, url, { DISPLAY: x.affichage, ...env });
+  return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
+}
+
 // The engines: `lancer(url)` gives the launched process's pid (its tree is
 // the engine), the display server's pids (apart) and `arreter`.
 const moteurs = [
@@ -232,11 +239,7 @@ const moteurs = [
   {
     nom: 'Chromium, lanceur, Xvfb',
     disponible: () => existsSync(process.env.CHROMIUM || '/usr/bin/chromium') && existe('Xvfb'),
-    async lancer(url) {
-      const x = await lancerXvfb();
-      const k = parLeLanceur('chromium', url, { DISPLAY: x.affichage });
-      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
-    },
+    lancer: (url) => parLeLanceurSousXvfb('chromium', url),
   },
   {
     nom: 'Firefox ESR headless',
@@ -250,11 +253,7 @@ const moteurs = [
   {
     nom: 'Firefox ESR, lanceur, Xvfb',
     disponible: () => existe(FIREFOX) && existe('Xvfb'),
-    async lancer(url) {
-      const x = await lancerXvfb();
-      const k = parLeLanceur('firefox', url, { DISPLAY: x.affichage, MOZ_CRASHREPORTER_DISABLE: '1' });
-      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
-    },
+    lancer: (url) => parLeLanceurSousXvfb('firefox', url, { MOZ_CRASHREPORTER_DISABLE: '1' }),
   },
   // The launcher keeps a compositing mode set by the session: the first line
   // is WebKitGTK as it starts by itself, the second as the launcher starts it
@@ -262,11 +261,7 @@ const moteurs = [
   ...[['WebKitGTK avec compositing, Xvfb', { WEBKIT_DISABLE_COMPOSITING_MODE: '0' }], ['WebKitGTK, lanceur, Xvfb', {}]].map(([nom, env]) => ({
     nom,
     disponible: () => MINIBROWSER !== undefined && existe('Xvfb'),
-    async lancer(url) {
-      const x = await lancerXvfb();
-      const k = parLeLanceur('webkitgtk', url, { DISPLAY: x.affichage, ...env });
-      return { pid: k.pid, etat: k, affichage: x.pids, async arreter() { await k.arreter(); await x.arreter(); } };
-    },
+    lancer: (url) => parLeLanceurSousXvfb('webkitgtk', url, env),
   })),
   {
     nom: 'WPE cog, lanceur, weston headless',

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bilan.hpp"
 #include "client_http.hpp"
 #include "machine_essai.hpp"
 #include "processus.hpp"
@@ -113,8 +114,7 @@ std::string aligne(const std::string& t, std::size_t largeur) {
     return n >= largeur ? t : t + std::string(largeur - n, ' ');
 }
 
-struct Bilan {
-    std::vector<std::string> echecs;
+struct Bilan : banc::Bilan {
     // Prints the measure and checks it lies in [attendu - tolérance, attendu + tolérance]
     // (or below `auPlus` when given).
     void temps(const std::string& quoi, std::optional<double> mesure, double attendu, double auPlus = -1) {
@@ -130,9 +130,6 @@ struct Bilan {
             std::printf("  %s : %6.2f s (attendu %.0f ± %.0f s)%s\n", aligne(quoi, 62).c_str(), *mesure, attendu, tolerance,
                         ok ? "" : "  ÉCHEC");
         }
-        if (!ok) echecs.push_back(quoi);
-    }
-    void verifier(bool ok, const std::string& quoi) {
         if (!ok) echecs.push_back(quoi);
     }
 };
@@ -306,12 +303,5 @@ int main(int argc, char** argv) {
         b.reset();
     }
 
-    if (!bilan.echecs.empty()) {
-        std::printf("ÉCHEC :");
-        for (const auto& e : bilan.echecs) std::printf(" %s ;", e.c_str());
-        std::printf("\n");
-        return 1;
-    }
-    std::printf("machines en panne : OK\n");
-    return 0;
+    return bilan.conclure("ÉCHEC :", "machines en panne : OK");
 }

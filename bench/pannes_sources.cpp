@@ -44,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bilan.hpp"
 #include "client_http.hpp"
 #include "processus.hpp"
 #include "ressources.hpp"
@@ -236,12 +237,7 @@ Ressources ressources(int pid) {
     return {banc::descripteurs(pid), banc::rssKio(pid)};
 }
 
-struct Bilan {
-    std::vector<std::string> echecs;
-    void verifier(bool ok, const std::string& quoi) {
-        if (!ok) echecs.push_back(quoi);
-    }
-};
+using banc::Bilan;
 
 // One line of figures for a phase, and its checks.
 void rapporter(const std::string& nom, const Phase& ph, Bilan& bilan) {
@@ -386,12 +382,5 @@ int main(int argc, char** argv) {
         rapporterRetour(c.nom, retour, avant, ressources(serveur.pid()), bilan);
     }
 
-    if (!bilan.echecs.empty()) {
-        std::printf("ÉCHEC :");
-        for (const auto& e : bilan.echecs) std::printf(" %s ;", e.c_str());
-        std::printf("\n");
-        return 1;
-    }
-    std::printf("sources en panne : OK\n");
-    return 0;
+    return bilan.conclure("ÉCHEC :", "sources en panne : OK");
 }

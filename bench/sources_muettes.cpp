@@ -57,6 +57,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bilan.hpp"
 #include "client_http.hpp"
 #include "fausse_meteo.hpp"
 #include "faux_ma.hpp"
@@ -153,12 +154,7 @@ std::string montre(const std::string& corps) {
     return m + ", " + (v.contains("meteo") ? "météo montrée" : "pas de météo");
 }
 
-struct Bilan {
-    std::vector<std::string> echecs;
-    void verifier(bool ok, const std::string& quoi) {
-        if (!ok) echecs.push_back(quoi);
-    }
-};
+using banc::Bilan;
 
 void remplirMA(essai::FauxMA& ma) {
     json salon = essai::lecteur("salon", "Salon", "playing");
@@ -548,12 +544,5 @@ int main(int argc, char** argv) {
     Bilan bilan;
     latences(executable, std::chrono::milliseconds(std::lround(parCas * 1000)), bilan);
     requetesAuDehors(executable, std::chrono::milliseconds(std::lround(auDehors * 1000)), bilan);
-    if (!bilan.echecs.empty()) {
-        std::printf("CIBLES MANQUÉES :");
-        for (const auto& e : bilan.echecs) std::printf(" %s ;", e.c_str());
-        std::printf("\n");
-        return 1;
-    }
-    std::printf("sources muettes : cibles tenues\n");
-    return 0;
+    return bilan.conclure("CIBLES MANQUÉES :", "sources muettes : cibles tenues");
 }

@@ -33,12 +33,9 @@ Application::Application(Parametres p, plateforme::Journal& journal)
       horloge_(p.horloges.murale),
       depot_(p.horloges.monotone),
       musique_(configuration_.musicAssistant, configuration_.musicJeton, p.horloges.murale,
-               AttachesMA{[this](std::function<void()> f) { boost::asio::post(releves_.executeur(), std::move(f)); },
-                          [this] { signaler_(); }, [this](const std::string& l) { journal_.ecrire(l); }, p.horloges.monotone,
-                          durees_.musique}),
+               AttachesMA{attachesDesReleves(), p.horloges.monotone, durees_.musique}),
       meteo_(configuration_.meteo, configuration_.meteoPrevisions, configuration_.meteoGeocodage, p.horloges.murale,
-             AttachesMeteo{[this](std::function<void()> f) { boost::asio::post(releves_.executeur(), std::move(f)); },
-                           [this] { signaler_(); }, [this](const std::string& l) { journal_.ecrire(l); }}),
+             attachesDesReleves()),
       signaler_(diffuseur_.signal()),
       sondeur_(p.racineSysteme, p.horloges.monotone),
       version_(p.version ? std::move(*p.version) : empreinteBinaire()),
@@ -62,6 +59,14 @@ Application::Application(Parametres p, plateforme::Journal& journal)
     // The first reading is on its way before the first page asks for it, and
     // after the start-up lines.
     (void)meteo_.Actuelle();  // nothing yet: the pages are woken when it lands
+}
+
+// The outside sources' reads run on their own pool; what they bring wakes the
+// pages and what they say goes to the journal. (Called while the members are
+// built: the functions only keep `this`, and run once it is whole.)
+plateforme::Attaches Application::attachesDesReleves() {
+    return {[this](std::function<void()> f) { boost::asio::post(releves_.executeur(), std::move(f)); }, [this] { signaler_(); },
+            [this](const std::string& l) { journal_.ecrire(l); }};
 }
 
 Application::~Application() {

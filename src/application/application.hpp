@@ -104,6 +104,7 @@ private:
 
     SourcesVue sourcesVue();
     std::shared_ptr<const plateforme::TableDesRoutes> routes();
+    plateforme::Attaches attachesDesReleves();
     void ouvrirMachines();
     boost::asio::awaitable<void> servirHTTP();
 

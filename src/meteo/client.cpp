@@ -146,7 +146,7 @@ Releves::Issue Releves::recu(plateforme::Resultat<Meteo> r, Instant debut, Insta
 }
 
 ClientMeteo::ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage,
-                         plateforme::HorlogeMurale horloge, AttachesMeteo attaches)
+                         plateforme::HorlogeMurale horloge, plateforme::Attaches attaches)
     : Lieu(std::move(lieu)),
       previsions_(std::move(basePrevisions)),
       geocodage_(std::move(baseGeocodage)),
@@ -208,13 +208,7 @@ plateforme::Resultat<Meteo> ClientMeteo::Actuelle() {
         std::lock_guard verrou(mu_);
         lancer = !arrete_ && releves_.demander(maintenant);
     }
-    if (lancer) {
-        if (attaches_.lancer) {
-            attaches_.lancer([this, maintenant] { rafraichir(maintenant); });
-        } else {
-            rafraichir(maintenant);
-        }
-    }
+    if (lancer) attaches_.executer([this, maintenant] { rafraichir(maintenant); });
     std::lock_guard verrou(mu_);
     return releves_.servir(horloge_());
 }
@@ -235,12 +229,7 @@ void ClientMeteo::rafraichir(std::chrono::system_clock::time_point debut) {
         std::lock_guard verrou(mu_);
         issue = releves_.recu(std::move(releve), debut, fin);
     }
-    try {
-        if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
-        if (issue.nouveau && attaches_.signaler) attaches_.signaler();
-    } catch (const std::exception&) {
-        // A journal or a wake-up that failed: the next fetch tries again.
-    }
+    attaches_.rapporter(issue.ligne, issue.nouveau);
 }
 
 void ClientMeteo::arreter() {

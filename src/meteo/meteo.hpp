@@ -9,7 +9,6 @@
 // and wakes the pages when a new reading lands.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -99,18 +98,10 @@ private:
     plateforme::Panne panne_{"météo"};
 };
 
-// What the weather client is wired to. By default a fetch runs at once in the
-// caller of `Actuelle`, which then blocks: the tests of the client.
-struct AttachesMeteo {
-    std::function<void(std::function<void()>)> lancer;  // runs a fetch
-    std::function<void()> signaler;  // a new reading landed
-    std::function<void(const std::string&)> noter;  // a line for the journal
-};
-
 class ClientMeteo {
 public:
     ClientMeteo(std::string lieu, std::string basePrevisions, std::string baseGeocodage,
-                plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme(), AttachesMeteo attaches = {});
+                plateforme::HorlogeMurale horloge = plateforme::horlogeMuraleSysteme(), plateforme::Attaches attaches = {});
 
     const std::string Lieu;
 
@@ -131,7 +122,7 @@ private:
     std::string previsions_;
     std::string geocodage_;
     plateforme::HorlogeMurale horloge_;
-    AttachesMeteo attaches_;
+    plateforme::Attaches attaches_;  // a new reading wakes the pages
     plateforme::ClientHTTP client_;
     std::mutex mu_;  // guards `releves_` and `arrete_`, never held during a request
     Releves releves_;

@@ -207,13 +207,7 @@ Apercu ClientMA::Present() {
         lancer = !arrete_ && lectures_.demander(t);
         tour = lectures_.tours();
     }
-    if (lancer) {
-        if (attaches_.lancer) {
-            attaches_.lancer([this] { lireEnFond(); });
-        } else {
-            lireEnFond();
-        }
-    }
+    if (lancer) attaches_.fond.executer([this] { lireEnFond(); });
     std::unique_lock verrou(mu_);
     if (auto limite = lectures_.attendre(attaches_.monotone())) {
         const auto reste = *limite - attaches_.monotone();
@@ -241,12 +235,7 @@ void ClientMA::lireEnFond() {
         issue = lectures_.recu(std::move(r), fin, mur);
     }
     lu_.notify_all();
-    try {
-        if (issue.ligne && attaches_.noter) attaches_.noter(*issue.ligne);
-        if (issue.signaler && attaches_.signaler) attaches_.signaler();
-    } catch (const std::exception&) {
-        // A journal or a wake-up that failed: the next read tries again.
-    }
+    attaches_.fond.rapporter(issue.ligne, issue.signaler);
 }
 
 std::vector<Favori> ClientMA::FavorisConnus() const {

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -178,12 +177,11 @@ private:
     plateforme::Panne panne_{"music assistant"};
 };
 
-// What the music client is wired to, for `Present`. By default a read runs
-// at once in the caller of `Present`, which then blocks: the tests.
+// What the music client is wired to, for `Present`: its reads in the
+// background (by default in the caller of `Present`, which then blocks: the
+// tests), the clock its waits are counted on and their bounds.
 struct AttachesMA {
-    std::function<void(std::function<void()>)> lancer;  // runs a read
-    std::function<void()> signaler;  // wakes the pages
-    std::function<void(const std::string&)> noter;  // a line for the journal
+    plateforme::Attaches fond;
     plateforme::HorlogeMonotone monotone = plateforme::horlogeMonotoneSysteme();
     Lectures::Reglage reglage{};
 };

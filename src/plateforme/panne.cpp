@@ -1,5 +1,8 @@
 #include "plateforme/panne.hpp"
 
+#include <exception>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "plateforme/texte.hpp"
@@ -56,6 +59,23 @@ std::optional<std::string> Panne::succes(Instant t) {
     genre_.clear();
     echecs_ = 0;
     return ligne;
+}
+
+void Attaches::executer(std::function<void()> lecture) const {
+    if (lancer) {
+        lancer(std::move(lecture));
+    } else {
+        lecture();
+    }
+}
+
+void Attaches::rapporter(const std::optional<std::string>& ligne, bool reveiller) const {
+    try {
+        if (ligne && noter) noter(*ligne);
+        if (reveiller && signaler) signaler();
+    } catch (const std::exception&) {
+        // dropped: see above
+    }
 }
 
 }  // namespace tabloire::plateforme

@@ -8,10 +8,12 @@
 // requests per day and would end up refusing us for good). `Panne` says why
 // once: the first failure of each kind, then at most one reminder an
 // interval while it lasts, and one line when the service answers again.
+// `Attaches` is what a client reads the service for the views with.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,22 @@ private:
     std::string genre_;  // the cause last written
     Instant ecrite_{};  // when it was written
     std::uint64_t echecs_ = 0;  // failures of the run
+};
+
+// What a client of an outside service is wired to for its reads in the
+// background: where they run, what wakes the pages, the journal. Empty, a read
+// runs at once in the view that asked for it, which then waits for it: the
+// clients' own tests.
+struct Attaches {
+    std::function<void(std::function<void()>)> lancer;  // runs a read
+    std::function<void()> signaler;  // wakes the pages
+    std::function<void(const std::string&)> noter;  // a line for the journal
+
+    void executer(std::function<void()> lecture) const;
+    // After a read: its line for the journal, and the pages woken when asked.
+    // Neither may fail the read: what they throw is dropped, and the next
+    // read tries again.
+    void rapporter(const std::optional<std::string>& ligne, bool reveiller) const;
 };
 
 }  // namespace tabloire::plateforme

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import puppeteer from 'puppeteer-core';
 import { lancerScene, lecteur } from './scene.mjs';
 import { tramesEnregistrees } from './relais.mjs';
-import { pousser } from './outils.mjs';
+import { attendre, compterPeintures, pousser } from './outils.mjs';
 
 const executable = process.env.TABLOIRE_FIREFOX ?? '/usr/bin/firefox-esr';
 const piste = { titre: 'Gymnopédie n° 1', position: 83, duree: 205 };
@@ -52,30 +52,13 @@ async function charger() {
   const page = await navigateur.newPage();
   const erreurs = [];
   page.on('pageerror', (e) => erreurs.push(String(e)));
-  await page.evaluateOnNewDocument(() => {
-    window.peintures = 0;
-    const poster = Worker.prototype.postMessage;
-    Worker.prototype.postMessage = function compterImage(message, ...reste) {
-      if (message?.image !== undefined) window.peintures += 1;
-      return poster.call(this, message, ...reste);
-    };
-    const effacer = CanvasRenderingContext2D.prototype.clearRect;
-    CanvasRenderingContext2D.prototype.clearRect = function compterEffacement(...a) {
-      window.peintures += 1;
-      return effacer.apply(this, a);
-    };
-  });
+  await page.evaluateOnNewDocument(compterPeintures);
   await page.goto(scene.adresse);
   // (Firefox opens an event stream at its first bytes, not at its headers:
   // here at the first change or keep-alive. The stream is made, that is all
   // a load can wait for.)
   await attendre(page, () => tabloire.flux !== null && tabloire.flux.readyState !== EventSource.CLOSED);
   return { page, erreurs, fermer: () => page.close() };
-}
-
-// Polls in the page until `fonction` holds (5 s at most).
-function attendre(page, fonction, ...args) {
-  return page.waitForFunction(fonction, { timeout: 5000, polling: 50 }, ...args);
 }
 
 const calme = () => !tabloire.enCours && !tabloire.aRefaire;

@@ -110,6 +110,24 @@ export async function ouvrirPage(navigateur, options = {}) {
   return { page, erreurs, fermer };
 }
 
+// An init script (run in the page before its own script): counts the
+// spectrum's pictures in window.peintures, each image posted to its painter
+// or each clear of a canvas the page paints itself (an engine without worker
+// canvases).
+export function compterPeintures() {
+  window.peintures = 0;
+  const poster = Worker.prototype.postMessage;
+  Worker.prototype.postMessage = function compterImage(message, ...reste) {
+    if (message?.image !== undefined) window.peintures += 1;
+    return poster.call(this, message, ...reste);
+  };
+  const effacer = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function compterEffacement(...a) {
+    window.peintures += 1;
+    return effacer.apply(this, a);
+  };
+}
+
 // Polls `fonction` in the page until it returns something truthy (5 s at most).
 export function attendre(page, fonction, argument, delai = 5000) {
   return sonder(() => page.evaluate(fonction, argument), fonction, delai);

@@ -10,7 +10,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { lancerScene, lecteur } from './scene.mjs';
 import { trame, sinus } from './relais.mjs';
-import { attendre, attendreQue, lancerNavigateur, ouvrirPage, pause, pousser } from './outils.mjs';
+import { attendre, attendreQue, compterPeintures, lancerNavigateur, ouvrirPage, pause, pousser } from './outils.mjs';
 
 /* global peintures, reveils -- counters the init script puts on the page's window */
 
@@ -47,8 +47,8 @@ async function charger({ lecteurs = joue, relie = true, preparer = async () => {
   await scene.lecteurs(lecteurs);
   const avant = relais.connexions.length;
   const p = await ouvrirPage(navigateur, { horloge: true, animation: true });
+  await p.page.addInitScript(compterPeintures);
   await p.page.addInitScript(() => {
-    window.peintures = 0;
     window.reveils = 0;
     const demander = window.requestAnimationFrame;
     window.requestAnimationFrame = function compterDemande(f) {
@@ -59,16 +59,6 @@ async function charger({ lecteurs = joue, relie = true, preparer = async () => {
     window.setTimeout = function compterMinuterie(f, ...reste) {
       if (f?.name === 'animer') window.reveils += 1;
       return minuter.call(window, f, ...reste);
-    };
-    const poster = Worker.prototype.postMessage;
-    Worker.prototype.postMessage = function compterImage(message, ...reste) {
-      if (message?.image !== undefined) window.peintures += 1;
-      return poster.call(this, message, ...reste);
-    };
-    const effacer = CanvasRenderingContext2D.prototype.clearRect;
-    CanvasRenderingContext2D.prototype.clearRect = function compter(...a) {
-      window.peintures += 1;
-      return effacer.apply(this, a);
     };
   });
   await preparer(p.page);

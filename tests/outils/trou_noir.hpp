@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "plateforme/descripteur.hpp"
+
 namespace essai {
 
 class TrouNoir {
@@ -31,8 +33,8 @@ public:
 private:
     void tourner();
 
-    int ecoute_ = -1;
-    int reveil_ = -1;  // an eventfd: written once, the thread ends
+    tabloire::plateforme::Descripteur ecoute_;
+    tabloire::plateforme::Descripteur reveil_;  // an eventfd: written once, the thread ends
     unsigned short port_ = 0;
     std::atomic<std::size_t> acceptees_{0};
     std::atomic<std::size_t> tenues_{0};
